@@ -1,0 +1,51 @@
+# Set-up, build, run and test on a fresh Debian 12 machine.
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+EXE := $(BUILD_DIR)/bin/tovimo-widgets
+
+.PHONY: deps configure build run test bench sanitize tsan fuzz format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+# Starts the program from its build folder; the widgets folder and selected.txt live beside it.
+# Without a display it runs headless and still serves.
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display: starting headless (QT_QPA_PLATFORM=offscreen)"; \
+	  QT_QPA_PLATFORM=offscreen $(EXE); \
+	else \
+	  $(EXE); \
+	fi
+
+test: build
+	@ctest --preset $(PRESET) -j2
+
+bench:
+	@bash scripts/install-deps.sh --bench
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+	@bash bench/run.sh
+
+sanitize:
+	@$(MAKE) --no-print-directory test PRESET=sanitize
+
+tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@bash fuzz/run.sh
+
+format:
+	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,199 @@
+#include "folder_scan.h"
+
+#include "catalogue.h"
+#include "selection.h"
+
+#include <set>
+#include <utility>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tovimo {
+
+namespace {
+
+bool EndsWithNoCase(std::string_view name, std::string_view ext) {
+    const size_t n = std::min(name.size(), ext.size());
+    const std::string_view tail = name.substr(name.size() - n);
+    if (tail.size() != ext.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+        if (lower(static_cast<unsigned char>(tail[i])) != lower(static_cast<unsigned char>(ext[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifndef _WIN32
+using FolderId = std::pair<dev_t, ino_t>;
+
+void FindIn(std::string dirText, const std::filesystem::path& dir, std::string_view ext,
+            std::vector<FoundFile>& list, std::set<FolderId>& entered) {
+    if (dirText.empty() || (dirText.back() != '\\' && dirText.back() != '/')) {
+        dirText += '\\';
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat self {};
+    if (::fstat(fd, &self) != 0 || !entered.insert({self.st_dev, self.st_ino}).second) {
+        ::close(fd);
+        return;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        unsigned char type = e->d_type;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
+                continue; // a dangling link
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            FindIn(dirText + std::string(name), dir / std::string(name), ext, list, entered);
+        } else if (type == DT_REG && EndsWithNoCase(name, ext)) {
+            list.push_back({dirText + std::string(name), dir / std::string(name)});
+        }
+    }
+    ::closedir(d);
+}
+#else
+void FindIn(std::string dirText, const std::filesystem::path& dir, std::string_view ext,
+            std::vector<FoundFile>& list, int depth) {
+    if (dirText.empty() || (dirText.back() != '\\' && dirText.back() != '/')) {
+        dirText += '\\';
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec || depth > 64) {
+        return;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            return;
+        }
+        const std::string name = it->path().filename().u8string();
+        if (it->is_directory(ec)) {
+            FindIn(dirText + name, it->path(), ext, list, depth + 1);
+        } else if (it->is_regular_file(ec) && EndsWithNoCase(name, ext)) {
+            list.push_back({dirText + name, it->path()});
+        }
+    }
+}
+#endif
+
+} // namespace
+
+void FindFiles(const std::string& dirText, const std::filesystem::path& dir, std::string_view ext,
+               std::vector<FoundFile>& list) {
+#ifndef _WIN32
+    std::set<FolderId> entered;
+    FindIn(dirText, dir, ext, list, entered);
+#else
+    FindIn(dirText, dir, ext, list, 0);
+#endif
+}
+
+FolderScan::FolderScan(Catalogue& catalogue, ScanHost& host, PackageReader reader)
+    : catalogue_(catalogue), host_(host), reader_(std::move(reader)) {}
+
+std::vector<std::string> FolderScan::UnreachedSelected(const SelectionList& selection) const {
+    if (!running_) {
+        return {};
+    }
+    if (!listed_) {
+        return selection.Entries();
+    }
+    std::vector<std::string> out;
+    for (size_t i = next_; i < files_.size(); ++i) {
+        std::string rel = files_[i].text.substr(cut_);
+        if (selection.Contains(rel)) {
+            out.push_back(std::move(rel));
+        }
+    }
+    return out;
+}
+
+void FolderScan::Run(const std::string& widgetsDirText, const std::filesystem::path& widgetsDir,
+                     const SelectionList& selection, int32_t& selectedCount) {
+    struct Finish {
+        FolderScan& s;
+        int32_t& selected;
+        ~Finish() {
+            s.host_.SetProgressVisible(false);
+            s.host_.SetStatusText("Ready");
+            const int count = s.catalogue_.RowCount();
+            s.host_.ShowCatalogue(count == 1);
+            s.host_.SetCounts(count - 1, selected);
+            s.files_.clear();
+            s.files_.shrink_to_fit();
+            s.running_ = false;
+            s.listed_ = false;
+        }
+    };
+
+    files_.clear();
+    next_ = 0;
+    listed_ = false;
+    cut_ = widgetsDirText.size();
+    running_ = true;
+    Finish finish{*this, selectedCount};
+
+    host_.SetStatusText("Scanning...");
+    host_.SetProgress(0);
+    host_.SetProgressVisible(true);
+    catalogue_.ClearWidgets();
+    host_.Yield();
+    FindFiles(widgetsDirText, widgetsDir, ".zip", files_);
+    listed_ = true;
+    selectedCount = 0;
+
+    const size_t n = files_.size();
+    for (size_t i = 0; i < n; ++i) {
+        next_ = i;
+        host_.SetProgress(static_cast<int>((static_cast<long long>(i) * 100) /
+                                           static_cast<long long>(n)));
+        if (host_.EndRequested()) {
+            return;
+        }
+        const FoundFile& f = files_[i];
+        std::string rel = f.text.substr(cut_);
+        const bool checked = selection.Contains(rel);
+        std::filesystem::path nativeRel = f.native.lexically_relative(widgetsDir);
+        const int row = catalogue_.AddRow(std::move(rel), std::move(nativeRel), checked);
+        if (checked) {
+            ++selectedCount;
+        }
+        next_ = i + 1;
+        WidgetInfo info;
+        if (reader_(f.native, catalogue_.Cell(ColFileName, row), info)) {
+            catalogue_.StoreRead(row, std::move(info.title), std::move(info.version),
+                                 std::move(info.description), std::move(info.icon));
+        }
+        host_.Yield();
+    }
+    next_ = n;
+    host_.SetStatusText("Sorting...");
+    host_.Yield();
+    catalogue_.SortByTitle();
+}
+
+} // namespace tovimo

@@ -1,0 +1,118 @@
+#include "selection.h"
+
+#include "catalogue.h"
+#include "error.h"
+#include "folder_scan.h"
+
+#include <QSaveFile>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace tovimo {
+
+namespace {
+QString Folded(std::string_view s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size())).toCaseFolded();
+}
+} // namespace
+
+void SelectionList::Clear() {
+    entries_.clear();
+    folded_.clear();
+}
+
+void SelectionList::Append(std::string entry) {
+    ++folded_[Folded(entry)];
+    entries_.push_back(std::move(entry));
+}
+
+void SelectionList::Assign(std::vector<std::string> entries) {
+    Clear();
+    for (auto& e : entries) {
+        Append(std::move(e));
+    }
+}
+
+bool SelectionList::Contains(std::string_view path) const {
+    return folded_.contains(Folded(path));
+}
+
+std::vector<std::string> ParseSelectionText(std::string_view bytes) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const char c = bytes[i];
+        if (c == '\r' || c == '\n') {
+            lines.emplace_back(bytes.substr(start, i - start));
+            i += (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ? 2 : 1;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < bytes.size()) {
+        lines.emplace_back(bytes.substr(start));
+    }
+    return lines;
+}
+
+std::string FormatSelectionText(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        out += e;
+        out += "\r\n";
+    }
+    return out;
+}
+
+void LoadSelectionFile(const std::filesystem::path& file, const std::string& fileText,
+                       SelectionList& list) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) || std::filesystem::is_directory(file, ec)) {
+        return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw Error("Unable to open file \"" + fileText + "\"");
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw Error("Unable to open file \"" + fileText + "\"");
+    }
+    list.Assign(ParseSelectionText(bytes));
+}
+
+void SaveSelection(const Catalogue& catalogue, SelectionList& list, const FolderScan* scan) {
+    std::vector<std::string> carried;
+    if (scan != nullptr && scan->Running()) {
+        carried = scan->UnreachedSelected(list);
+    }
+    list.Clear();
+    const int rowCount = catalogue.RowCount();
+    for (int row = 1; row < rowCount; ++row) {
+        if (catalogue.Cell(ColCheck, row) == "1") {
+            list.Append(catalogue.Cell(ColFileName, row));
+        }
+    }
+    for (auto& e : carried) {
+        list.Append(std::move(e));
+    }
+}
+
+void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
+                        const SelectionList& list) {
+    const std::string bytes = FormatSelectionText(list.Entries());
+    QSaveFile out(QString::fromStdString(file.string()));
+    out.setDirectWriteFallback(false);
+    const bool ok = out.open(QIODevice::WriteOnly) &&
+                    out.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size()) &&
+                    out.commit();
+    if (!ok) {
+        out.cancelWriting();
+        throw Error("Unable to create file \"" + fileText + "\"");
+    }
+}
+
+} // namespace tovimo

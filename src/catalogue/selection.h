@@ -1,0 +1,49 @@
+#pragma once
+// The selection list ("selected.txt"): relative paths of the checked packages.
+
+#include <QString>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <QHash>
+#include <vector>
+
+namespace tovimo {
+
+class Catalogue;
+class FolderScan;
+
+class SelectionList {
+public:
+    const std::vector<std::string>& Entries() const { return entries_; }
+    void Clear();
+    void Append(std::string entry);
+    void Assign(std::vector<std::string> entries);
+    // Whole-text match ignoring letter case (as Qt's case-insensitive comparison folds it);
+    // nothing else is folded.
+    bool Contains(std::string_view path) const;
+
+private:
+    std::vector<std::string> entries_;
+    QHash<QString, int> folded_; // case-folded entry -> occurrences
+};
+
+// Splits a selection file's bytes into lines: CR LF, lone CR or lone LF end a line; a last line
+// without an end counts; a line end at the very end adds no empty entry.
+std::vector<std::string> ParseSelectionText(std::string_view bytes);
+// Every entry followed by CR LF; zero bytes when empty.
+std::string FormatSelectionText(const std::vector<std::string>& entries);
+
+// Fills `list` from `file` when it names an existing file (not a folder); otherwise leaves it.
+// Fails with "Unable to open file \"<fileText>\"".
+void LoadSelectionFile(const std::filesystem::path& file, const std::string& fileText,
+                       SelectionList& list);
+// Rebuilds `list` from the checked rows, in row order. While `scan` is under way, the entries of
+// the packages it has not reached yet are carried over so that no tick is lost.
+void SaveSelection(const Catalogue& catalogue, SelectionList& list, const FolderScan* scan = nullptr);
+// Replaces `file` with the list. The old file stays whole until the new one is complete.
+// Fails with "Unable to create file \"<fileText>\"".
+void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
+                        const SelectionList& list);
+
+} // namespace tovimo

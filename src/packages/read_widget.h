@@ -1,0 +1,28 @@
+#pragma once
+// Reading one widget package (a ZIP archive) for what the catalogue shows of it.
+
+#include <QImage>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tovimo {
+
+struct WidgetInfo {
+    std::string title;       // UTF-8; may be empty
+    std::string version;     // UTF-8; may be empty
+    std::string description; // UTF-8; may be empty
+    QImage icon;             // null when the package has no usable icon
+};
+
+// Reads the package at `file`. `fileNameText` is the package's path as the catalogue names it
+// (backslash between folders); an encrypted package takes its title from it.
+// Returns false when the package could not be described; `out` is then left empty.
+// Never throws. Safe to call from several threads at once on different files.
+bool ReadWidget(const std::filesystem::path& file, std::string_view fileNameText, WidgetInfo& out);
+
+// The last component of a path (after its last backslash or ':'; '/' does not separate), without
+// the text from its last '.' on.
+std::string FileNameOnly(std::string_view path);
+
+} // namespace tovimo

@@ -1,0 +1,42 @@
+#pragma once
+// IdHTTPServer1: the widget list service on TCP port 80.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tovimo {
+
+class Catalogue;
+
+struct ServerOptions {
+    uint16_t port = 80;        // 0 picks a free port (tests)
+    bool loopbackOnly = false; // tests: 127.0.0.1 and ::1 instead of every address
+    std::chrono::milliseconds headerDeadline{20000};
+    std::chrono::milliseconds sendTimeout{60000};
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(const Catalogue& catalogue, ServerOptions options = {});
+    ~HttpServer(); // switches the server off
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Switches the server on: every listening socket opens, or this throws and nothing listens.
+    // `widgetsDirText` ends with a separator (error messages name files by it); `widgetsDir` is
+    // the same folder as the file system knows it.
+    void Start(const std::string& widgetsDirText, const std::filesystem::path& widgetsDir);
+    // Stops listening and waits, bounded, for connection threads. Idempotent.
+    void Stop();
+    bool Active() const;
+    uint16_t Port() const; // the port actually listened on
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tovimo
