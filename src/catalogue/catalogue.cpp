@@ -12,9 +12,13 @@ namespace tovimo {
 
 namespace {
 
-QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString ToQ(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
-unsigned char FoldAscii(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+unsigned char FoldAscii(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
 
 const char* const kCaptions[ColumnCount] = {" ", "Title", "Version", "Description", "File Name"};
 
@@ -34,8 +38,8 @@ int CompareTitles(std::string_view a, std::string_view b) {
 }
 
 void ThrowIndexOutOfRange(int col, int row) {
-    throw Error("Index Out of range Cell[Col=" + std::to_string(col) + " Row=" + std::to_string(row) +
-                "]");
+    throw Error("Index Out of range Cell[Col=" + std::to_string(col) +
+                " Row=" + std::to_string(row) + "]");
 }
 
 Catalogue::Catalogue(QObject* parent) : QAbstractTableModel(parent) {}
@@ -120,8 +124,13 @@ int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bo
     beginInsertRows({}, modelRow, modelRow);
     {
         std::lock_guard g(lock_);
-        rows_.push_back(Row{checked ? "1" : "0", {}, {}, std::move(fileName), std::move(nativePath),
-                            std::nullopt, std::nullopt});
+        rows_.push_back(Row{checked ? "1" : "0",
+                            {},
+                            {},
+                            std::move(fileName),
+                            std::move(nativePath),
+                            std::nullopt,
+                            std::nullopt});
     }
     endInsertRows();
     return modelRow + 1;

@@ -17,7 +17,13 @@
 
 namespace tovimo {
 
-enum Column : int { ColCheck = 0, ColTitle = 1, ColVersion = 2, ColDescription = 3, ColFileName = 4 };
+enum Column : int {
+    ColCheck = 0,
+    ColTitle = 1,
+    ColVersion = 2,
+    ColDescription = 3,
+    ColFileName = 4
+};
 inline constexpr int ColumnCount = 5;
 
 // Byte-wise comparison that folds only ASCII 'a'..'z' to capitals: the difference of the first
@@ -40,7 +46,7 @@ public:
     // ---- Reads on the UI thread (and, being const and locked, safe anywhere) ----
     int RowCount() const;
     std::string Cell(int col, int row) const;
-    const QImage* RowIcon(int row) const;            // nullptr when absent
+    const QImage* RowIcon(int row) const; // nullptr when absent
     std::optional<std::string> RowTitle(int row) const;
     std::filesystem::path NativePath(int row) const; // relative, native separators
     bool IsChecked(int row) const { return Cell(ColCheck, row) == "1"; }
@@ -49,14 +55,14 @@ public:
     struct ListedRow {
         int row;
         std::optional<std::string> title;
-        std::string fileName;               // ColFileName text
-        std::filesystem::path nativePath;   // relative, native
+        std::string fileName;             // ColFileName text
+        std::filesystem::path nativePath; // relative, native
     };
     // Every checked row, in row order, copied in one pass under the lock.
     std::vector<ListedRow> CheckedRows() const;
     struct PackageFile {
-        std::string fileName;               // ColFileName text ("" for the header row)
-        std::filesystem::path nativePath;   // relative, native ("" for the header row)
+        std::string fileName;             // ColFileName text ("" for the header row)
+        std::filesystem::path nativePath; // relative, native ("" for the header row)
     };
     // Row 0..RowCount()-1; anything else fails with Col=4 and the row asked for.
     PackageFile PackageFileOf(int row) const;
@@ -74,7 +80,8 @@ public:
     void SortByTitle();
     // Select All (true) / Deselect All (false): sets every package row; returns RowCount()-1 or 0.
     int SetAllChecked(bool checked);
-    // The grid's own toggle of a check box: "1" becomes "0", anything else "1". Returns the new text.
+    // The grid's own toggle of a check box: "1" becomes "0", anything else "1". Returns the new
+    // text.
     std::string ToggleCheck(int row);
     // Space on another column: (v + 1) mod 2 of the whole number the text spells (0 if none).
     std::string FlipCheckByNumber(int row);

@@ -25,7 +25,8 @@ bool EndsWithNoCase(std::string_view name, std::string_view ext) {
     }
     for (size_t i = 0; i < n; ++i) {
         auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(tail[i])) != lower(static_cast<unsigned char>(ext[i]))) {
+        if (lower(static_cast<unsigned char>(tail[i])) !=
+            lower(static_cast<unsigned char>(ext[i]))) {
             return false;
         }
     }
@@ -169,8 +170,8 @@ void FolderScan::Run(const std::string& widgetsDirText, const std::filesystem::p
     const size_t n = files_.size();
     for (size_t i = 0; i < n; ++i) {
         next_ = i;
-        host_.SetProgress(static_cast<int>((static_cast<long long>(i) * 100) /
-                                           static_cast<long long>(n)));
+        host_.SetProgress(
+            static_cast<int>((static_cast<long long>(i) * 100) / static_cast<long long>(n)));
         if (host_.EndRequested()) {
             return;
         }

@@ -70,11 +70,17 @@ std::string FormatSelectionText(const std::vector<std::string>& entries) {
 void LoadSelectionFile(const std::filesystem::path& file, const std::string& fileText,
                        SelectionList& list) {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec) || std::filesystem::is_directory(file, ec)) {
+    const auto st = std::filesystem::status(file, ec);
+    if (st.type() == std::filesystem::file_type::not_found ||
+        st.type() == std::filesystem::file_type::directory) {
         return;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Only a regular file is read: a pipe or device of that name would block or never end.
+    std::ifstream in;
+    if (!ec && st.type() == std::filesystem::file_type::regular) {
+        in.open(file, std::ios::binary);
+    }
+    if (!in.is_open()) {
         throw Error("Unable to open file \"" + fileText + "\"");
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,11 +1,11 @@
 #pragma once
 // The selection list ("selected.txt"): relative paths of the checked packages.
 
+#include <QHash>
 #include <QString>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <QHash>
 #include <vector>
 
 namespace tovimo {
@@ -40,7 +40,8 @@ void LoadSelectionFile(const std::filesystem::path& file, const std::string& fil
                        SelectionList& list);
 // Rebuilds `list` from the checked rows, in row order. While `scan` is under way, the entries of
 // the packages it has not reached yet are carried over so that no tick is lost.
-void SaveSelection(const Catalogue& catalogue, SelectionList& list, const FolderScan* scan = nullptr);
+void SaveSelection(const Catalogue& catalogue, SelectionList& list,
+                   const FolderScan* scan = nullptr);
 // Replaces `file` with the list. The old file stays whole until the new one is complete.
 // Fails with "Unable to create file \"<fileText>\"".
 void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,

@@ -2,15 +2,17 @@
 #include "error.h"
 
 #include <QImage>
-#include <gtest/gtest.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace tovimo;
 
 namespace {
 
-int Sign(int v) { return (v > 0) - (v < 0); }
+int Sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 TEST(CompareTitles, FoldsOnlyAsciiLettersAndComparesBytes) {
     struct Case {
@@ -23,9 +25,9 @@ TEST(CompareTitles, FoldsOnlyAsciiLettersAndComparesBytes) {
         {"ALPHA2", "beta", -1},
         {"", "a", -1},
         {"a", "", 1},
-        {"[", "a", 1},           // '[' (91) is above 'A' (65): only a..z are folded
-        {"_x", "ax", 1},         // '_' (95) against the folded 'A' (65)
-        {"\xc3\xa9", "e", 1},    // bytes above 127 compare as unsigned values
+        {"[", "a", 1},               // '[' (91) is above 'A' (65): only a..z are folded
+        {"_x", "ax", 1},             // '_' (95) against the folded 'A' (65)
+        {"\xc3\xa9", "e", 1},        // bytes above 127 compare as unsigned values
         {"\xc3\xa9", "\xc3\x89", 1}, // non-ASCII letters are not folded
     };
     for (const auto& c : cases) {
@@ -102,7 +104,8 @@ TEST_F(CatalogueTest, SelectAllDeselectAllAndToggles) {
     struct Flip {
         const char* before;
         const char* after;
-    } flips[] = {{"0", "1"}, {"1", "0"}, {"2", "1"}, {"x", "1"}, {"-1", "0"}, {"-2", "-1"}, {"", "1"}};
+    } flips[] = {{"0", "1"},  {"1", "0"},   {"2", "1"}, {"x", "1"},
+                 {"-1", "0"}, {"-2", "-1"}, {"", "1"}};
     for (const auto& f : flips) {
         cat.SetCell(ColCheck, 3, f.before);
         EXPECT_EQ(cat.FlipCheckByNumber(3), f.after) << f.before;

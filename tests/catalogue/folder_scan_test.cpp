@@ -1,0 +1,283 @@
+#include "catalogue.h"
+#include "folder_scan.h"
+#include "selection.h"
+#include "temp_dir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace tovimo;
+
+namespace {
+
+std::vector<std::string> Relative(const std::vector<FoundFile>& list, size_t cut) {
+    std::vector<std::string> out;
+    for (const auto& f : list) {
+        out.push_back(f.text.substr(cut));
+    }
+    return out;
+}
+
+std::string DirText(const TempDir& d) {
+    return d.path().string() + "/";
+}
+
+TEST(FindFiles, MatchesExtensionWithoutCaseAndKeepsHiddenFiles) {
+    TempDir d;
+    for (const char* name : {"PHOTO.ZIP", ".zip", ".hidden.zip", "notes.zip.bak", "zip",
+                             "archive.zi", "a.Zip", "plain.txt"}) {
+        d.Write(name);
+    }
+    std::vector<FoundFile> list;
+    FindFiles(DirText(d), d.path(), ".zip", list);
+    auto rel = Relative(list, DirText(d).size());
+    std::sort(rel.begin(), rel.end());
+    EXPECT_EQ(rel, (std::vector<std::string>{".hidden.zip", ".zip", "PHOTO.ZIP", "a.Zip"}));
+    for (const auto& f : list) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(f.native)) << f.native;
+    }
+}
+
+TEST(FindFiles, SubFolderFilesStandWhereTheFolderIsMet) {
+    TempDir d;
+    d.Write("clock.zip");
+    d.Write("games/chess.zip");
+    d.Write("games/old/go.ZIP");
+    d.Write("folder.zip/inner.zip"); // a folder named like a package is searched, never listed
+    std::vector<FoundFile> list;
+    FindFiles(DirText(d), d.path(), ".zip", list);
+    const auto rel = Relative(list, DirText(d).size());
+    ASSERT_EQ(rel.size(), 4u);
+    for (const char* expected :
+         {"clock.zip", "games\\chess.zip", "games\\old\\go.ZIP", "folder.zip\\inner.zip"}) {
+        EXPECT_NE(std::find(rel.begin(), rel.end(), expected), rel.end()) << expected;
+    }
+    // All of a folder's files are contiguous: nothing of another entry stands between them.
+    const auto chess = std::find(rel.begin(), rel.end(), "games\\chess.zip") - rel.begin();
+    const auto go = std::find(rel.begin(), rel.end(), "games\\old\\go.ZIP") - rel.begin();
+    EXPECT_EQ(std::abs(chess - go), 1);
+    // The native path names the same file on disk.
+    for (const auto& f : list) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(f.native)) << f.native;
+    }
+}
+
+TEST(FindFiles, LinkCyclesEndAndSpecialFilesAreNotPackages) {
+    TempDir d;
+    d.Write("a/pkg.zip");
+    std::filesystem::create_directory_symlink(d.path(), d.path() / "a" / "loop");
+    std::filesystem::create_directory_symlink(d.path() / "a", d.path() / "alias");
+    std::filesystem::create_symlink(d.path() / "missing.zip", d.path() / "dangling.zip");
+    ASSERT_EQ(::mkfifo((d.path() / "fifo.zip").c_str(), 0600), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (d.path() / "sock.zip").string();
+    ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::vector<FoundFile> list;
+    FindFiles(DirText(d), d.path(), ".zip", list);
+    ::close(s);
+    // The folder "a" is entered once, whether through its name or through a link to it.
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].text.ends_with("pkg.zip"));
+}
+
+TEST(FindFiles, MissingOrUnlistableFolderAddsNothing) {
+    TempDir d;
+    const auto file = d.Write("file");
+    std::vector<FoundFile> list;
+    FindFiles(DirText(d) + "nope/", d.path() / "nope", ".zip", list);
+    FindFiles(file.string() + "/", file, ".zip", list); // a path through a regular file
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(FindFiles, BackslashInALinuxFileNameStillFindsTheFile) {
+    TempDir d;
+    d.Write("odd\\name.zip");
+    std::vector<FoundFile> list;
+    FindFiles(DirText(d), d.path(), ".zip", list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].text.substr(DirText(d).size()), "odd\\name.zip");
+    EXPECT_TRUE(std::filesystem::is_regular_file(list[0].native));
+}
+
+// A window stand-in that records what the scan shows.
+class RecordingHost : public ScanHost {
+public:
+    void SetStatusText(const std::string& text) override { statuses.push_back(text); }
+    void SetProgress(int position) override { progress.push_back(position); }
+    void SetProgressVisible(bool visible) override { progressVisible = visible; }
+    void Yield() override {
+        ++yields;
+        if (onYield) {
+            onYield(yields);
+        }
+    }
+    bool EndRequested() const override { return endRequested; }
+    void ShowCatalogue(bool empty) override { shownEmpty = empty; }
+    void SetCounts(int packages, int selected) override { counts = {packages, selected}; }
+
+    std::vector<std::string> statuses;
+    std::vector<int> progress;
+    bool progressVisible = false;
+    int yields = 0;
+    bool endRequested = false;
+    std::optional<bool> shownEmpty;
+    std::pair<int, int> counts{-1, -1};
+    std::function<void(int)> onYield;
+};
+
+// Titles come from a table keyed by file name; unknown names fail to read.
+PackageReader FakeReader(std::map<std::string, std::string> titles) {
+    return [titles = std::move(titles)](const std::filesystem::path& file, std::string_view,
+                                        WidgetInfo& out) {
+        const auto it = titles.find(file.filename().string());
+        if (it == titles.end()) {
+            return false;
+        }
+        out.title = it->second;
+        out.version = "1.0";
+        return true;
+    };
+}
+
+class ScanTest : public ::testing::Test {
+protected:
+    void Run() { scan.Run(DirText(dir), dir.path(), selection, selectedCount); }
+    TempDir dir;
+    Catalogue cat;
+    RecordingHost host;
+    SelectionList selection;
+    int32_t selectedCount = 42;
+    FolderScan scan{cat, host,
+                    FakeReader({{"c.zip", "Charlie"}, {"a.zip", "alpha"}, {"b.zip", "Bravo"}})};
+};
+
+TEST_F(ScanTest, EmptyFolderGoesScanningSortingReady) {
+    Run();
+    EXPECT_EQ(host.statuses, (std::vector<std::string>{"Scanning...", "Sorting...", "Ready"}));
+    EXPECT_EQ(host.progress, std::vector<int>{0});
+    EXPECT_FALSE(host.progressVisible);
+    EXPECT_EQ(host.shownEmpty, true);
+    EXPECT_EQ(host.counts, std::make_pair(0, 0));
+    EXPECT_EQ(selectedCount, 0);
+    EXPECT_FALSE(scan.Running());
+}
+
+TEST_F(ScanTest, ThreePackagesReadCheckedAndSorted) {
+    dir.Write("sub/c.zip");
+    dir.Write("a.zip");
+    dir.Write("b.zip");
+    dir.Write("broken.zip");
+    selection.Assign({"SUB\\C.ZIP", "broken.zip", "missing.zip", "broken.zip"});
+    Run();
+    EXPECT_EQ(host.progress, (std::vector<int>{0, 0, 25, 50, 75}));
+    EXPECT_EQ(host.statuses.back(), "Ready");
+    EXPECT_EQ(host.shownEmpty, false);
+    EXPECT_EQ(host.counts, std::make_pair(4, 2));
+    EXPECT_EQ(selectedCount, 2);
+    ASSERT_EQ(cat.RowCount(), 5);
+    // The unreadable package comes first, then by title without regard to ASCII case.
+    EXPECT_EQ(cat.Cell(ColFileName, 1), "broken.zip");
+    EXPECT_FALSE(cat.RowTitle(1));
+    EXPECT_EQ(cat.Cell(ColVersion, 1), "");
+    EXPECT_EQ(cat.Cell(ColFileName, 2), "a.zip");
+    EXPECT_EQ(cat.Cell(ColFileName, 3), "b.zip");
+    EXPECT_EQ(cat.Cell(ColFileName, 4), "sub\\c.zip");
+    EXPECT_EQ(cat.Cell(ColCheck, 4), "1");
+    EXPECT_EQ(cat.Cell(ColCheck, 1), "1");
+    EXPECT_EQ(cat.Cell(ColCheck, 2), "0");
+    EXPECT_EQ(cat.NativePath(4), std::filesystem::path("sub/c.zip"));
+}
+
+TEST_F(ScanTest, ProgressPositionsForThreePackages) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+        dir.Write(n);
+    }
+    Run();
+    // The first position is the scan's start; then one per package, never 100.
+    EXPECT_EQ(host.progress, (std::vector<int>{0, 0, 33, 66}));
+}
+
+TEST_F(ScanTest, EndRequestStopsBeforeTheNextPackageAndSkipsTheSort) {
+    for (const char* n : {"c.zip", "b.zip", "a.zip"}) {
+        dir.Write(n);
+    }
+    // Yield 1 follows ClearWidgets; yield 2 follows the first package.
+    host.onYield = [&](int n) {
+        if (n == 2) {
+            host.endRequested = true;
+        }
+    };
+    Run();
+    EXPECT_EQ(cat.RowCount(), 2);
+    EXPECT_EQ(std::count(host.statuses.begin(), host.statuses.end(), "Sorting..."), 0);
+    EXPECT_EQ(host.statuses.back(), "Ready");
+    EXPECT_FALSE(host.progressVisible);
+    EXPECT_EQ(host.counts.first, 1);
+}
+
+TEST_F(ScanTest, CloseDuringTheScanKeepsTicksOfPackagesNotReachedYet) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) {
+        dir.Write(n);
+    }
+    selection.Assign({"a.zip", "b.zip", "C.ZIP", "d.zip", "gone.zip"});
+    SelectionList saved;
+    host.onYield = [&](int n) {
+        if (n == 1) {
+            // Before the folder is listed nothing is known: every entry is kept.
+            SelectionList early = selection;
+            SaveSelection(cat, early, &scan);
+            EXPECT_EQ(early.Entries(), selection.Entries());
+        }
+        if (n == 3) {                      // two packages have rows
+            cat.SetCell(ColCheck, 1, "0"); // the user unticks the first one
+            saved = selection;
+            SaveSelection(cat, saved, &scan);
+            host.endRequested = true;
+        }
+    };
+    Run();
+    std::vector<std::string> entries = saved.Entries();
+    std::sort(entries.begin(), entries.end());
+    // Rows made so far give their own states; unreached packages keep their ticks (in the
+    // package's own letter case); a package no longer in the folder is dropped.
+    std::vector<std::string> made;
+    for (int r = 1; r < cat.RowCount(); ++r) {
+        made.push_back(cat.Cell(ColFileName, r));
+    }
+    ASSERT_EQ(made.size(), 2u);
+    std::vector<std::string> expected;
+    for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) {
+        const bool isFirstRow = n == made[0];
+        if (!isFirstRow) {
+            expected.push_back(n);
+        }
+    }
+    EXPECT_EQ(entries, expected);
+    EXPECT_FALSE(scan.Running());
+    SaveSelection(cat, saved, &scan); // not running: only the rows count
+    EXPECT_EQ(saved.Entries().size(), 1u);
+}
+
+TEST_F(ScanTest, FinishingStepsRunWhenTheReaderThrows) {
+    dir.Write("a.zip");
+    FolderScan failing(cat, host,
+                       [](const std::filesystem::path&, std::string_view, WidgetInfo&) -> bool {
+                           throw std::runtime_error("boom");
+                       });
+    EXPECT_THROW(failing.Run(DirText(dir), dir.path(), selection, selectedCount),
+                 std::runtime_error);
+    EXPECT_EQ(host.statuses.back(), "Ready");
+    EXPECT_FALSE(host.progressVisible);
+    EXPECT_FALSE(failing.Running());
+}
+
+} // namespace

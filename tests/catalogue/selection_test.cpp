@@ -1,0 +1,153 @@
+#include "catalogue.h"
+#include "error.h"
+#include "selection.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tovimo;
+
+namespace {
+
+TEST(SelectionText, LineEndsOfEveryKind) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"a.zip\r\nb.zip\r\n", {"a.zip", "b.zip"}},
+        {"a.zip\nb.zip\n", {"a.zip", "b.zip"}},
+        {"a.zip\rb.zip", {"a.zip", "b.zip"}},
+        {"a.zip\r\nb.zip", {"a.zip", "b.zip"}},
+        {"\r\n", {""}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"a\r\r\nb", {"a", "", "b"}},
+        {" games/x.zip \r\n", {" games/x.zip "}},
+        {"\xEF\xBB\xBF"
+         "a.zip\r\n",
+         {"\xEF\xBB\xBF"
+          "a.zip"}}, // no BOM handling
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseSelectionText(c.bytes), c.lines) << c.bytes;
+    }
+    EXPECT_EQ(FormatSelectionText({}), "");
+    EXPECT_EQ(FormatSelectionText({"b.zip", "games\\a.zip"}), "b.zip\r\ngames\\a.zip\r\n");
+}
+
+TEST(SelectionList, MatchesWholeTextIgnoringLetterCaseOnly) {
+    SelectionList list;
+    list.Assign({"Games\\Chess.ZIP", " a.zip", "dir/b.zip", "\xC3\x89t\xC3\xA9.zip", ""});
+    struct Case {
+        const char* path;
+        bool match;
+    } cases[] = {
+        {"games\\chess.zip", true},
+        {"GAMES\\CHESS.ZIP", true},
+        {"games/chess.zip", false}, // slash and backslash differ
+        {"a.zip", false},           // spaces count
+        {" A.ZIP", true},
+        {"dir\\b.zip", false},
+        {"\xC3\xA9t\xC3\x89.ZIP", true}, // letters outside ASCII fold too
+        {"chess.zip", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(list.Contains(c.path), c.match) << c.path;
+    }
+}
+
+class SelectionFileTest : public ::testing::Test {
+protected:
+    std::filesystem::path File() const { return dir.path() / "selected.txt"; }
+    std::string FileText() const { return File().string(); }
+    TempDir dir;
+};
+
+TEST_F(SelectionFileTest, RoundTripWritesInRowOrderWithCrLf) {
+    Catalogue cat;
+    cat.AddRow("b.zip", "b.zip", true);
+    cat.AddRow("x.zip", "x.zip", false);
+    cat.AddRow("games\\A.zip", "games/A.zip", true);
+    SelectionList list;
+    list.Assign({"stale.zip"});
+    SaveSelection(cat, list);
+    EXPECT_EQ(list.Entries(), (std::vector<std::string>{"b.zip", "games\\A.zip"}));
+    WriteSelectionFile(File(), FileText(), list);
+    EXPECT_EQ(ReadAll(File()), "b.zip\r\ngames\\A.zip\r\n");
+
+    SelectionList loaded;
+    LoadSelectionFile(File(), FileText(), loaded);
+    EXPECT_EQ(loaded.Entries(), list.Entries());
+
+    cat.SetAllChecked(false);
+    SaveSelection(cat, list);
+    WriteSelectionFile(File(), FileText(), list);
+    EXPECT_EQ(std::filesystem::file_size(File()), 0u);
+}
+
+TEST_F(SelectionFileTest, MissingFileOrFolderOfThatNameLeavesTheListEmpty) {
+    SelectionList list;
+    LoadSelectionFile(File(), FileText(), list);
+    EXPECT_TRUE(list.Entries().empty());
+    std::filesystem::create_directory(File());
+    LoadSelectionFile(File(), FileText(), list);
+    EXPECT_TRUE(list.Entries().empty());
+}
+
+TEST_F(SelectionFileTest, WriteFailsWithTheSystemsMessageAndKeepsTheOldFile) {
+    SelectionList list;
+    list.Assign({"a.zip"});
+    // A folder where the file should be.
+    std::filesystem::create_directory(File());
+    try {
+        WriteSelectionFile(File(), FileText(), list);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + FileText() + "\"");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(File()));
+    // A folder that cannot hold files: the path runs through a regular file.
+    const auto blocker = dir.Write("blocker", "old");
+    EXPECT_THROW(WriteSelectionFile(blocker / "selected.txt", "x", list), Error);
+    EXPECT_EQ(ReadAll(blocker), "old");
+}
+
+TEST_F(SelectionFileTest, ReplacingLeavesNoTemporaryFilesBehind) {
+    const auto file = dir.Write("selected.txt", "old.zip\r\n");
+    SelectionList list;
+    list.Assign({"new.zip"});
+    WriteSelectionFile(file, file.string(), list);
+    EXPECT_EQ(ReadAll(file), "new.zip\r\n");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SelectionFileTest, FileThatCannotBeOpenedFailsWithTheSystemsMessage) {
+    // Root reads everything: a link that loops on itself exists but cannot be opened; a pipe
+    // of that name would block a reader.
+    std::filesystem::create_symlink(File(), File());
+    SelectionList list;
+    list.Assign({"kept.zip"});
+    for (int round = 0; round < 2; ++round) {
+        try {
+            LoadSelectionFile(File(), FileText(), list);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + FileText() + "\"");
+        }
+        std::filesystem::remove(File());
+        ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+    }
+    EXPECT_EQ(list.Entries(), std::vector<std::string>{"kept.zip"});
+    // A dangling link is no file: no error, nothing read.
+    std::filesystem::remove(File());
+    std::filesystem::create_symlink(dir.path() / "missing", File());
+    LoadSelectionFile(File(), FileText(), list);
+    EXPECT_EQ(list.Entries(), std::vector<std::string>{"kept.zip"});
+}
+
+} // namespace
