@@ -119,6 +119,15 @@ Catalogue::PackageFile Catalogue::PackageFileOf(int row) const {
     return {rows_[row - 1].fileName, rows_[row - 1].nativePath};
 }
 
+std::optional<Catalogue::PackageFile> Catalogue::CheckedPackageFileOf(int row) const {
+    std::lock_guard g(lock_);
+    CheckIndex(ColFileName, row);
+    if (row == 0 || rows_[row - 1].check != "1") {
+        return std::nullopt;
+    }
+    return PackageFile{rows_[row - 1].fileName, rows_[row - 1].nativePath};
+}
+
 int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked) {
     const int modelRow = static_cast<int>(rows_.size());
     beginInsertRows({}, modelRow, modelRow);

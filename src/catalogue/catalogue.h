@@ -66,6 +66,9 @@ public:
     };
     // Row 0..RowCount()-1; anything else fails with Col=4 and the row asked for.
     PackageFile PackageFileOf(int row) const;
+    // The same lookup and the row's check state in one locked pass: nothing when the row is not
+    // checked (the header row included), so a download never serves what the user left unticked.
+    std::optional<PackageFile> CheckedPackageFileOf(int row) const;
 
     // ---- Writes: UI thread only ----
     // Appends a package row with its file name and check state; returns its row number.
