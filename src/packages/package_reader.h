@@ -1,0 +1,51 @@
+#pragma once
+// Pieces of the package reader that tests reach directly.
+
+#include "read_widget.h"
+
+#include <QImage>
+#include <cstddef>
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+namespace tovimo {
+
+// What one package may cost. Counted on bytes actually inflated, never on the sizes the
+// archive claims, so a small hostile archive cannot exhaust memory or time.
+struct ReadLimits {
+    size_t configCap = size_t{4} << 20;       // one config document
+    size_t iconCap = size_t{32} << 20;        // one icon entry
+    size_t packageBudget = size_t{256} << 20; // everything inflated for one package
+    // Every entry extracted counts at least this much against the budget, so thousands of
+    // entries sharing one name cannot keep a package busy with empty extractions.
+    size_t entryFloor = size_t{4} << 10;
+};
+
+// The largest icon handed to the catalogue: twice the 49 x 40 box that the grid paints.
+constexpr int kIconMaxWidth = 98;
+constexpr int kIconMaxHeight = 80;
+
+// ReadWidget with other limits than the usual ones.
+bool ReadWidgetLimited(const std::filesystem::path& file, std::string_view fileNameText,
+                       WidgetInfo& out, const ReadLimits& limits);
+
+// Name parts of a stored entry name: '/', backslash and ':' all separate folders here.
+std::string_view FolderPart(std::string_view name);   // up to and including the last separator
+std::string_view FileNamePart(std::string_view name); // after the last separator
+std::string_view Extension(std::string_view name);    // from the last '.' of the file name part
+
+// Text of the first direct child element of `element` named `name`: its first child node's
+// value, trimmed of bytes below 33.
+std::string GetNodeText(const pugi::xml_node& element, const char* name);
+
+// Removes a literal CDATA wrapper ("<![CDATA[" ahead, a lone "]]>" at the end), then trims.
+std::string StripCData(std::string_view text);
+
+// Decodes an extracted icon entry: the decoder comes from the extension of `entryName`, or from
+// the first bytes when it has none. A null image when the format is unknown or the data is
+// rejected.
+QImage DecodePicture(const std::string& bytes, std::string_view entryName);
+
+} // namespace tovimo

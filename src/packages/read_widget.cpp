@@ -1,0 +1,536 @@
+#include "package_reader.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageReader>
+#include <QSize>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+#include <zip.h>
+#include <zlib.h>
+
+namespace tovimo {
+
+namespace {
+
+constexpr std::string_view kConfigName = "config.xml";
+constexpr std::string_view kEncryptedConfigName = "config.xml.spm";
+
+// An extraction that could not complete; the caller decides what the package becomes.
+class ExtractError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\' || c == ':';
+}
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+std::string FoldCase(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
+    return out;
+}
+
+std::string TrimBelow33(std::string_view s) {
+    auto low = [](char c) { return static_cast<unsigned char>(c) < 33; };
+    while (!s.empty() && low(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && low(s.back())) {
+        s.remove_suffix(1);
+    }
+    return std::string(s);
+}
+
+// Equal once every backslash of `stored` reads as '/'.
+bool EqualsInSlashForm(std::string_view stored, std::string_view slashName) {
+    if (stored.size() != slashName.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const char c = stored[i] == '\\' ? '/' : stored[i];
+        if (c != slashName[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 2;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 3;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (s.size() - i - 1 < len) {
+            return false;
+        }
+        for (size_t k = 1; k <= len; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) {
+                return false;
+            }
+        }
+        i += len + 1;
+    }
+    return true;
+}
+
+// Size windows an encrypted package's candidate icon must fit, bounds inclusive.
+bool FitsSizeWindow(int w, int h) {
+    struct Window {
+        int minW, maxW, minH, maxH;
+    };
+    static constexpr Window kWindows[] = {
+        {80, 90, 65, 75}, {90, 100, 73, 83}, {101, 111, 82, 92}, {110, 120, 90, 100}};
+    return std::any_of(std::begin(kWindows), std::end(kWindows), [&](const Window& win) {
+        return w >= win.minW && w <= win.maxW && h >= win.minH && h <= win.maxH;
+    });
+}
+
+// The decoder for an extension (lower case, dot included); null for one that names none.
+const char* FormatFor(std::string_view ext) {
+    struct Known {
+        std::string_view ext;
+        const char* format;
+    };
+    static constexpr Known kKnown[] = {{".png", "png"}, {".jpg", "jpeg"}, {".jpeg", "jpeg"},
+                                       {".gif", "gif"}, {".bmp", "bmp"},  {".ico", "ico"}};
+    for (const auto& k : kKnown) {
+        if (k.ext == ext) {
+            return k.format;
+        }
+    }
+    return nullptr;
+}
+
+std::string_view MagicExtension(const std::string& bytes) {
+    if (bytes.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(bytes[0]);
+        const auto b1 = static_cast<unsigned char>(bytes[1]);
+        if (b0 == 0x89 && b1 == 0x50) {
+            return ".png";
+        }
+        if (b0 == 0xFF && b1 == 0xD8) {
+            return ".jpg";
+        }
+        if (b0 == 'G' && b1 == 'I') {
+            return ".gif";
+        }
+    }
+    return ".bmp";
+}
+
+// A reader bound to bytes it does not own, with the decoder fixed by the extension: data that
+// the chosen decoder rejects must not be handed to another one.
+class PictureReader {
+public:
+    PictureReader(const std::string& bytes, std::string_view entryName)
+        : data_(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))),
+          device_(&data_) {
+        std::string ext = FoldCase(Extension(entryName));
+        if (ext.empty()) {
+            ext = MagicExtension(bytes);
+        }
+        const char* format = FormatFor(ext);
+        if (format != nullptr && device_.open(QIODevice::ReadOnly)) {
+            reader_.emplace(&device_, QByteArray(format));
+            reader_->setAutoDetectImageFormat(false);
+            reader_->setDecideFormatFromContent(false);
+        }
+    }
+
+    // The size the header announces; invalid when unknown.
+    QSize HeaderSize() { return reader_ ? reader_->size() : QSize(); }
+
+    QImage Read() {
+        QImage image;
+        if (!reader_ || !reader_->read(&image)) {
+            return {};
+        }
+        return image;
+    }
+
+private:
+    QByteArray data_;
+    QBuffer device_;
+    std::optional<QImageReader> reader_;
+};
+
+QImage ForCatalogue(QImage image) {
+    if (image.width() > kIconMaxWidth || image.height() > kIconMaxHeight) {
+        // The grid stretches icons to its box, so each side shrinks on its own.
+        image = image.scaled(std::min(image.width(), kIconMaxWidth),
+                             std::min(image.height(), kIconMaxHeight), Qt::IgnoreAspectRatio,
+                             Qt::SmoothTransformation);
+    }
+    return image;
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileClose {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// One ReadWidget call: the archive stays open from the examination to the end of the call.
+class PackageRead {
+public:
+    explicit PackageRead(const ReadLimits& limits) : limits_(limits) {}
+
+    // Returns the result; an ExtractError (or any other failure) escaping means false.
+    bool Run(const std::filesystem::path& file, std::string_view fileNameText, WidgetInfo& out);
+
+private:
+    void Examine(const std::filesystem::path& file);
+    void ExtractByList(const std::string& name, size_t cap);
+    void ExtractEntry(zip_uint64_t index, size_t cap);
+    void Charge(size_t bytes);
+    bool LoadIcon(const std::string& entryName);
+    std::optional<QSize> LoadCandidate(const std::string& entryName, int bestWidth);
+    void ChoosePlainIcon(std::string name);
+    void ChooseEncryptedIcon();
+
+    const ReadLimits& limits_;
+    std::unique_ptr<zip_t, ZipDiscard> archive_;
+    std::vector<std::string> names_; // stored names as raw bytes, archive order
+    std::unordered_map<std::string, std::vector<zip_uint64_t>> byFoldedName_;
+    std::string configFolder_;
+    std::string zipBuffer_;
+    size_t spent_ = 0;
+    QImage icon_;
+};
+
+void PackageRead::Examine(const std::filesystem::path& file) {
+    int error = 0;
+    archive_.reset(zip_open(file.c_str(), ZIP_RDONLY, &error));
+    if (!archive_) {
+        throw ExtractError("not a readable archive");
+    }
+    const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+    if (count < 0) {
+        throw ExtractError("no entry list");
+    }
+    names_.reserve(static_cast<size_t>(count));
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+        const char* name = zip_get_name(archive_.get(), i, ZIP_FL_ENC_RAW);
+        if (name == nullptr) {
+            throw ExtractError("unreadable entry name");
+        }
+        names_.emplace_back(name);
+        byFoldedName_[FoldCase(names_.back())].push_back(i);
+    }
+}
+
+void PackageRead::Charge(size_t bytes) {
+    if (bytes > limits_.packageBudget - std::min(spent_, limits_.packageBudget)) {
+        throw ExtractError("package budget spent");
+    }
+    spent_ += bytes;
+}
+
+// Every entry whose name equals `name` but for ASCII letter case, in archive order, each into
+// the freshly emptied buffer: the last one is what stays.
+void PackageRead::ExtractByList(const std::string& name, size_t cap) {
+    std::string().swap(zipBuffer_);
+    const auto found = byFoldedName_.find(FoldCase(name));
+    if (found == byFoldedName_.end()) {
+        return;
+    }
+    for (const zip_uint64_t index : found->second) {
+        ExtractEntry(index, cap);
+    }
+}
+
+void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
+    std::string().swap(zipBuffer_);
+    Charge(limits_.entryFloor);
+    const std::string& name = names_[index];
+    if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
+        return; // a folder entry writes nothing
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_.get(), index, 0, &st) != 0 ||
+        (st.valid & ZIP_STAT_COMP_METHOD) == 0) {
+        throw ExtractError("unreadable entry");
+    }
+    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+        throw ExtractError("unsupported compression");
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+        throw ExtractError("encrypted entry");
+    }
+    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive_.get(), index, 0));
+    if (!entry) {
+        throw ExtractError("entry cannot be opened");
+    }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    size_t charged = limits_.entryFloor;
+    char chunk[64 * 1024];
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            throw ExtractError("damaged entry");
+        }
+        if (n == 0) {
+            break;
+        }
+        const auto got = static_cast<size_t>(n);
+        if (got > cap - zipBuffer_.size()) {
+            throw ExtractError("entry too large");
+        }
+        zipBuffer_.append(chunk, got);
+        if (zipBuffer_.size() > charged) {
+            Charge(zipBuffer_.size() - charged);
+            charged = zipBuffer_.size();
+        }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk), static_cast<uInt>(got));
+    }
+    if ((st.valid & ZIP_STAT_CRC) != 0 && crc != st.crc) {
+        throw ExtractError("CRC mismatch");
+    }
+}
+
+bool PackageRead::LoadIcon(const std::string& entryName) {
+    icon_ = QImage();
+    if (entryName.empty()) {
+        return false;
+    }
+    ExtractByList(entryName, limits_.iconCap);
+    if (zipBuffer_.empty()) {
+        return false;
+    }
+    icon_ = DecodePicture(zipBuffer_, entryName);
+    return !icon_.isNull();
+}
+
+// LoadIcon for a candidate of an encrypted package, giving its size. A picture whose header
+// already rules it out is not decoded: decoded or not, it would be skipped.
+std::optional<QSize> PackageRead::LoadCandidate(const std::string& entryName, int bestWidth) {
+    icon_ = QImage();
+    ExtractByList(entryName, limits_.iconCap);
+    if (zipBuffer_.empty()) {
+        return std::nullopt;
+    }
+    PictureReader reader(zipBuffer_, entryName);
+    const QSize announced = reader.HeaderSize();
+    if (announced.isValid() &&
+        !(announced.width() < bestWidth && FitsSizeWindow(announced.width(), announced.height()))) {
+        return std::nullopt;
+    }
+    icon_ = reader.Read();
+    if (icon_.isNull()) {
+        return std::nullopt;
+    }
+    return icon_.size();
+}
+
+void PackageRead::ChoosePlainIcon(std::string name) {
+    if (name.size() >= 2 && name[0] == '.' && (name[1] == '/' || name[1] == '\\')) {
+        name.erase(0, 2);
+    }
+    if (name.empty()) {
+        return;
+    }
+    name.insert(0, configFolder_);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    for (const std::string& stored : names_) {
+        if (EqualsInSlashForm(stored, name)) {
+            name = stored;
+            break;
+        }
+    }
+    LoadIcon(name);
+}
+
+void PackageRead::ChooseEncryptedIcon() {
+    std::string bestName;
+    int bestWidth = INT_MAX;
+    for (const std::string& stored : names_) {
+        if (FolderPart(stored) != configFolder_ || FoldCase(Extension(stored)) != ".png") {
+            continue;
+        }
+        const std::optional<QSize> size = LoadCandidate(stored, bestWidth);
+        if (!size || size->width() >= bestWidth) {
+            continue;
+        }
+        if (FitsSizeWindow(size->width(), size->height())) {
+            bestWidth = size->width();
+            bestName = stored;
+        }
+    }
+    LoadIcon(bestName);
+}
+
+bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNameText,
+                      WidgetInfo& out) {
+    Examine(file);
+
+    bool found = false;
+    bool encrypted = false;
+    std::string_view configFolder;
+    for (const std::string& stored : names_) {
+        const std::string_view f = FileNamePart(stored);
+        if (f != kConfigName && f != kEncryptedConfigName) {
+            continue;
+        }
+        const std::string_view d = FolderPart(stored);
+        if (!found || d.size() < configFolder.size()) {
+            configFolder = d;
+            encrypted = f == kEncryptedConfigName;
+        }
+        found = true;
+    }
+    if (!found) {
+        return false;
+    }
+    configFolder_ = std::string(configFolder);
+
+    if (encrypted) {
+        out.title = FileNameOnly(fileNameText);
+        out.description = "(encrypted)";
+        ChooseEncryptedIcon();
+        out.icon = ForCatalogue(std::move(icon_));
+        return true;
+    }
+
+    ExtractByList(configFolder_ + std::string(kConfigName), limits_.configCap);
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(zipBuffer_.data(), zipBuffer_.size(),
+                                                          pugi::parse_default, pugi::encoding_auto);
+    if (!parsed) {
+        return false;
+    }
+    if (parsed.encoding == pugi::encoding_utf8 && !ValidUtf8(zipBuffer_)) {
+        return false; // an encoding error is as fatal as any other
+    }
+    pugi::xml_node root;
+    for (const pugi::xml_node node : doc.children()) {
+        if (node.type() == pugi::node_element) {
+            if (root) {
+                return false; // a second root element: not well-formed
+            }
+            root = node;
+        }
+    }
+    if (!root || std::strcmp(root.name(), "widget") != 0) {
+        return false;
+    }
+
+    out.title = StripCData(GetNodeText(root, "widgetname"));
+    out.version = GetNodeText(root, "ver");
+    out.description = StripCData(GetNodeText(root, "description"));
+
+    std::string iconName = GetNodeText(root, "ThumbIcon");
+    if (iconName.empty()) {
+        iconName = GetNodeText(root, "ListIcon");
+    }
+    if (iconName.empty()) {
+        iconName = GetNodeText(root, "preIcon");
+    }
+    try {
+        ChoosePlainIcon(std::move(iconName));
+    } catch (const std::exception&) {
+        icon_ = QImage(); // the texts stand; the package just has no icon
+    }
+    out.icon = ForCatalogue(std::move(icon_));
+    return true;
+}
+
+} // namespace
+
+std::string_view FolderPart(std::string_view name) {
+    const auto it = std::find_if(name.rbegin(), name.rend(), IsSeparator);
+    return name.substr(0, static_cast<size_t>(name.rend() - it));
+}
+
+std::string_view FileNamePart(std::string_view name) {
+    return name.substr(FolderPart(name).size());
+}
+
+std::string_view Extension(std::string_view name) {
+    const std::string_view file = FileNamePart(name);
+    const auto dot = file.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : file.substr(dot);
+}
+
+std::string GetNodeText(const pugi::xml_node& element, const char* name) {
+    for (const pugi::xml_node child : element.children()) {
+        if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) {
+            return TrimBelow33(child.first_child().value());
+        }
+    }
+    return {};
+}
+
+std::string StripCData(std::string_view text) {
+    constexpr std::string_view open = "<![CDATA[";
+    constexpr std::string_view close = "]]>";
+    if (text.starts_with(open)) {
+        text.remove_prefix(open.size());
+    }
+    const auto first = text.find(close);
+    if (first != std::string_view::npos && first + close.size() == text.size()) {
+        text.remove_suffix(close.size());
+    }
+    return TrimBelow33(text);
+}
+
+QImage DecodePicture(const std::string& bytes, std::string_view entryName) {
+    PictureReader reader(bytes, entryName);
+    return reader.Read();
+}
+
+bool ReadWidgetLimited(const std::filesystem::path& file, std::string_view fileNameText,
+                       WidgetInfo& out, const ReadLimits& limits) {
+    out = WidgetInfo{};
+    bool result = false;
+    try {
+        PackageRead read(limits);
+        result = read.Run(file, fileNameText, out);
+    } catch (...) {
+        result = false; // no failure leaves the reader
+    }
+    if (!result) {
+        out = WidgetInfo{};
+    }
+    return result;
+}
+
+bool ReadWidget(const std::filesystem::path& file, std::string_view fileNameText, WidgetInfo& out) {
+    return ReadWidgetLimited(file, fileNameText, out, ReadLimits{});
+}
+
+} // namespace tovimo
