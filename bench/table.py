@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Turns bench/out/results.txt (key=value lines) into the table of figures and goals.
+
+Repeated runs: a scan's figures are the median of its runs; a served figure is the best of its
+rounds (highest requests/s and MB/s, lowest p99) on each side alike; errors are the worst round.
+"""
+
+import statistics
+import sys
+
+
+def load(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                values[key] = value.strip('"')
+    return values
+
+
+class Results:
+    def __init__(self, values):
+        self.v = values
+
+    def runs(self, prefix, key):
+        out = []
+        for k, val in self.v.items():
+            if k.startswith(prefix + ".r") and k.endswith("." + key):
+                out.append(float(val))
+        if not out:
+            raise KeyError(f"{prefix}.*.{key}")
+        return out
+
+    def scan(self, folder, who):
+        p = f"{folder}.{who}"
+        seconds = statistics.median(self.runs(p, "seconds"))
+        packages = statistics.median(self.runs(p, "packages"))
+        return {"rate": packages / seconds, "packages": packages, "seconds": seconds,
+                "runs": len(self.runs(p, "seconds"))}
+
+    def scan_key(self, folder, who, key, how=statistics.median):
+        return how(self.runs(f"{folder}.{who}", key))
+
+    def serve(self, scenario, who):
+        p = f"serve.{scenario}.{who}"
+        rounds = sorted({k[len(p) + 1:].split(".")[0] for k in self.v if k.startswith(p + ".r")})
+        rows = []
+        for r in rounds:
+            g = lambda key: float(self.v[f"{p}.{r}.{key}"])
+            secs = g("duration_us") / 1e6
+            errors = sum(g(k) for k in ("connect", "read", "write", "status", "timeout"))
+            rows.append({"rps": g("requests") / secs, "mbs": g("bytes") / secs / 1e6,
+                         "p99": g("p99_us") / 1000, "errors": errors,
+                         "requests": g("requests")})
+        return {"rps": max(r["rps"] for r in rows), "mbs": max(r["mbs"] for r in rows),
+                "p99": min(r["p99"] for r in rows), "errors": max(r["errors"] for r in rows),
+                "requests": min(r["requests"] for r in rows)}
+
+
+def fmt(x, unit=""):
+    if isinstance(x, str):
+        return x
+    if abs(x) >= 100:
+        s = f"{x:,.0f}"
+    elif abs(x) >= 10:
+        s = f"{x:.1f}"
+    else:
+        s = f"{x:.2f}"
+    return s + unit
+
+
+def main(argv):
+    r = Results(load(argv[1]))
+    rows = []
+
+    def row(figure, ours, ref, ratio, goal, met):
+        rows.append((figure, ours, ref, ratio, goal, met))
+
+    def ratio_row(figure, ours, ref, unit, goal_text, ok):
+        q = ours / ref if ref else float("inf")
+        met = "" if ok is None else ("yes" if ok(q) else "**no**")
+        row(figure, fmt(ours, unit), fmt(ref, unit), f"{q:.2f}x", goal_text, met)
+
+    # Serving
+    try:
+        lo, ln = r.serve("list50", "ours"), r.serve("list50", "nginx")
+        ratio_row("List, 50 conns: requests/s", lo["rps"], ln["rps"], "", ">= 0.8x nginx",
+                  lambda q: q >= 0.8)
+        ratio_row("List, 50 conns: p99", lo["p99"], ln["p99"], " ms", "<= 2x nginx",
+                  lambda q: q <= 2.0)
+        so, sn = r.serve("small4", "ours"), r.serve("small4", "nginx")
+        ratio_row("5 KB package, 4 conns: requests/s", so["rps"], sn["rps"], "", "-", None)
+        ratio_row("5 KB package, 4 conns: MB/s", so["mbs"], sn["mbs"], "", "-", None)
+        bo, bn = r.serve("big4", "ours"), r.serve("big4", "nginx")
+        ratio_row("200 MB package, 4 conns: requests/s", bo["rps"], bn["rps"], "", "-", None)
+        ratio_row("200 MB package, 4 conns: MB/s", bo["mbs"], bn["mbs"], "", ">= 0.9x nginx",
+                  lambda q: q >= 0.9)
+        ko, kn = r.serve("list1000", "ours"), r.serve("list1000", "nginx")
+        row("List, 1000 conns: errors", f"{ko['errors']:.0f}", f"{kn['errors']:.0f}", "-", "0",
+            "yes" if ko["errors"] == 0 else "**no**")
+        ratio_row("List, 1000 conns: p99", ko["p99"], kn["p99"], " ms", "-", None)
+        ratio_row("List, 1000 conns: requests/s", ko["rps"], kn["rps"], "", "-", None)
+    except KeyError as e:
+        row("Serving", "not measured", "", "", "", f"missing {e}")
+
+    # Scanning
+    for folder, n in (("scan2000", "2,000"), ("scan10000", "10,000")):
+        try:
+            ours, floor, py = r.scan(folder, "ours"), r.scan(folder, "floor"), r.scan(folder,
+                                                                                       "python")
+        except KeyError as e:
+            row(f"Scan {n}", "not measured", "", "", "", f"missing {e}")
+            continue
+        goal = folder == "scan2000"
+        ratio_row(f"Scan {n}: packages/s vs libzip floor", ours["rate"], floor["rate"], "",
+                  ">= 0.5x floor" if goal else "-", (lambda q: q >= 0.5) if goal else None)
+        ratio_row(f"Scan {n}: packages/s vs Python (zipfile+PIL)", ours["rate"], py["rate"], "",
+                  "> 1x Python" if goal else "-", (lambda q: q > 1.0) if goal else None)
+        gap = r.scan_key(folder, "ours", "max_gap_ms")
+        phase = r.v.get(f"{folder}.ours.r1.gap_phase", "")
+        row(f"Scan {n}: longest event-loop gap", fmt(gap, " ms"), f"(in: {phase})", "-",
+            "<= 50 ms", "yes" if gap <= 50 else "**no**")
+        listing = r.scan_key(folder, "ours", "listing_ms")
+        row(f"Scan {n}: folder listing alone", fmt(listing, " ms"), "", "-", "-", "")
+        try:
+            model = r.scan(folder, "model")
+            ratio_row(f"Scan {n}, no view: packages/s vs floor", model["rate"], floor["rate"],
+                      "", "-", None)
+            mgap = r.scan_key(folder, "model", "max_gap_ms")
+            row(f"Scan {n}, no view: longest event-loop gap", fmt(mgap, " ms"), "", "-", "-", "")
+        except KeyError:
+            pass
+        peak = r.scan_key(folder, "ours", "peak_rss_kb", max) / 1024
+        row(f"Scan {n}: peak resident memory", fmt(peak, " MB"), "", "-", "-", "")
+    try:
+        rest = r.scan_key("scan10000", "ours", "rest_rss_kb", max) / 1024
+        row("10,000 catalogued: resident memory at rest", fmt(rest, " MB"), "", "-", "<= 300 MB",
+            "yes" if rest <= 300 else "**no**")
+    except KeyError:
+        pass
+
+    head = ("Figure", "Tovimo", "Reference", "Ratio", "Goal", "Met")
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    out += ["| " + " | ".join(str(c) for c in rw) + " |" for rw in rows]
+    v = r.v
+    out.append("")
+    out.append(f"Machine: {v.get('machine.cpus', '?')} CPUs ({v.get('machine.cpu', '?')}), "
+               f"commit {v.get('machine.commit', '?')}, {v.get('machine.date', '?')}. "
+               f"Serving: {v.get('serve.namespace', '?')} network namespace, list "
+               f"{v.get('serve.list_bytes', '?')} bytes, small package "
+               f"{v.get('serve.small_bytes', '?')} bytes, big package "
+               f"{v.get('serve.big_bytes', '?')} bytes, nginx worker_processes "
+               f"{v.get('serve.nginx_workers', '?')}.")
+    print("\n".join(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
