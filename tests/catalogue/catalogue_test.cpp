@@ -203,7 +203,8 @@ TEST_F(CatalogueTest, ReadersOnOtherThreadsSeeConsistentCopies) {
             }
         });
     }
-    for (int round = 0; round < 200; ++round) {
+    // Rewrite until the readers have really overlapped the writes (bounded all the same).
+    for (int round = 0; round < 200 || (reads < 100 && round < 200000); ++round) {
         cat.ClearWidgets();
         for (int i = 0; i < 20; ++i) {
             const std::string name = "w" + std::to_string((i * 7) % 20);

@@ -4,11 +4,13 @@
 #include "temp_dir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tovimo;
@@ -210,9 +212,9 @@ TEST_F(ScanTest, EndRequestStopsBeforeTheNextPackageAndSkipsTheSort) {
     for (const char* n : {"c.zip", "b.zip", "a.zip"}) {
         dir.Write(n);
     }
-    // Yield 1 follows ClearWidgets; yield 2 follows the first package.
-    host.onYield = [&](int n) {
-        if (n == 2) {
+    // Closed while the first package's row stands.
+    host.onYield = [&](int) {
+        if (cat.RowCount() == 2) {
             host.endRequested = true;
         }
     };
@@ -237,8 +239,8 @@ TEST_F(ScanTest, CloseDuringTheScanKeepsTicksOfPackagesNotReachedYet) {
             SaveSelection(cat, early, &scan);
             EXPECT_EQ(early.Entries(), selection.Entries());
         }
-        if (n == 3) {                      // two packages have rows
-            cat.SetCell(ColCheck, 1, "0"); // the user unticks the first one
+        if (cat.RowCount() == 3 && !host.endRequested) { // two packages have rows
+            cat.SetCell(ColCheck, 1, "0");               // the user unticks the first one
             saved = selection;
             SaveSelection(cat, saved, &scan);
             host.endRequested = true;
@@ -265,6 +267,42 @@ TEST_F(ScanTest, CloseDuringTheScanKeepsTicksOfPackagesNotReachedYet) {
     EXPECT_FALSE(scan.Running());
     SaveSelection(cat, saved, &scan); // not running: only the rows count
     EXPECT_EQ(saved.Entries().size(), 1u);
+}
+
+// Packages are read on worker threads; every result must land in its own row.
+TEST_F(ScanTest, ManyPackagesReadAsideLandInTheirOwnRows) {
+    for (int i = 0; i < 300; ++i) {
+        dir.Write("p" + std::to_string(i) + ".zip");
+    }
+    std::atomic<int> calls{0};
+    FolderScan many(cat, host,
+                    [&](const std::filesystem::path& file, std::string_view text, WidgetInfo& out) {
+                        ++calls;
+                        std::this_thread::sleep_for(
+                            std::chrono::microseconds((std::hash<std::string>{}(file) % 200)));
+                        out.title = "T-" + std::string(text);
+                        out.version = file.filename().string();
+                        return true;
+                    });
+    int stopAt = 0;
+    host.onYield = [&](int) {
+        if (stopAt > 0 && cat.RowCount() > stopAt) {
+            host.endRequested = true;
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        host.endRequested = false;
+        stopAt = round == 0 ? 0 : 150;
+        many.Run(DirText(dir), dir.path(), selection, selectedCount);
+        const int rows = cat.RowCount() - 1;
+        EXPECT_EQ(rows, round == 0 ? 300 : 150);
+        for (int r = 1; r <= rows; ++r) {
+            const std::string file = cat.Cell(ColFileName, r);
+            EXPECT_EQ(*cat.RowTitle(r), "T-" + file);
+            EXPECT_EQ(cat.Cell(ColVersion, r), file);
+        }
+    }
+    EXPECT_GE(calls.load(), 450);
 }
 
 TEST_F(ScanTest, FinishingStepsRunWhenTheReaderThrows) {
