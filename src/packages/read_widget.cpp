@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 #include <zip.h>
-#include <zlib.h>
 
 namespace tovimo {
 
@@ -296,13 +295,12 @@ void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
     if (!entry) {
         throw ExtractError("entry cannot be opened");
     }
-    uLong crc = crc32(0L, Z_NULL, 0);
     size_t charged = limits_.entryFloor;
     char chunk[64 * 1024];
     for (;;) {
         const zip_int64_t n = zip_fread(entry.get(), chunk, sizeof chunk);
         if (n < 0) {
-            throw ExtractError("damaged entry");
+            throw ExtractError("damaged entry"); // libzip checks the CRC-32 at the end
         }
         if (n == 0) {
             break;
@@ -316,10 +314,6 @@ void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
             Charge(zipBuffer_.size() - charged);
             charged = zipBuffer_.size();
         }
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk), static_cast<uInt>(got));
-    }
-    if ((st.valid & ZIP_STAT_CRC) != 0 && crc != st.crc) {
-        throw ExtractError("CRC mismatch");
     }
 }
 
