@@ -2,6 +2,7 @@
 // IdHTTPServer1: the widget list service on TCP port 80.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,7 +33,10 @@ public:
     // Stops listening and waits, bounded, for connection threads. Idempotent.
     void Stop();
     bool Active() const;
-    uint16_t Port() const; // the port actually listened on
+    uint16_t Port() const;      // the port actually listened on
+    bool ListensOnIPv6() const; // false when the system offers no IPv6
+    // Connections accepted and not yet closed.
+    size_t Connections() const;
 
 private:
     struct Impl;

@@ -1,0 +1,50 @@
+#pragma once
+// One connection's request and answer, apart from how its bytes travel: the server runs it over
+// a socket, the fuzz target over bytes in memory.
+
+#include "request_handler.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tovimo {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kHeadLimit = 8192;       // request line, header lines and the empty line
+inline constexpr uint64_t kBodyLimit = 1u << 20; // a larger request body is refused
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Bytes read into `buf`: > 0; 0 once the client has finished sending; < 0 on failure or once
+    // `deadline` has passed.
+    virtual long Receive(char* buf, size_t size, Clock::time_point deadline) = 0;
+    // Sends `head`, then `body`, whole; `more` when a file follows. False when the client has gone
+    // or stopped taking bytes.
+    virtual bool Send(std::string_view head, std::string_view body, bool more) = 0;
+    // Sends the first `size` bytes of the open file `fd`.
+    virtual bool SendFile(int fd, uint64_t size) = 0;
+    // The textual form of the local address the client reached.
+    virtual std::string LocalHost() = 0;
+};
+
+enum class Ending {
+    Drop,     // no answer is due: close
+    Answered, // the answer went out whole: close once the client's extra bytes, if any, are read
+    Linger,   // answered while the client may still be sending: stop sending, drain, then close
+    Abort,    // the answer could not be sent: reset
+};
+
+// Reads one request (the whole of it must arrive by `requestDeadline`), answers it and tells how
+// the connection should end.
+Ending ServeConnection(Transport& transport, const ServiceContext& context,
+                       Clock::time_point requestDeadline);
+
+// Status line, headers and the empty line of an answer.
+std::string AnswerHead(const ResponseInfo& response);
+
+} // namespace tovimo

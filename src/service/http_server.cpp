@@ -1,0 +1,528 @@
+#include "http_server.h"
+
+#include "catalogue.h"
+#include "connection.h"
+#include "error.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tovimo {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int kBacklog = 15;
+// Idle connection threads are kept a while so that a new connection rarely waits for a thread
+// to start; beyond these counts they end.
+constexpr int kMaxIdleThreads = 32;
+constexpr auto kIdleThreadTime = std::chrono::seconds(10);
+// After an answer to a client that may still be sending, its bytes are read and dropped this long
+// so that closing does not reset the connection before the answer has arrived.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// Stop waits this long for connection threads once their sockets are shut down.
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+// Signals the connection threads must never take: a vanished client shows as EPIPE, and the
+// program's own shutdown signals go to its main thread.
+void BlockSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A SIGPIPE left pending by a blocked send is taken away, so it never reaches anyone later.
+void ClearPendingSigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    const timespec zero{};
+    while (sigtimedwait(&set, nullptr, &zero) > 0) {
+    }
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+class SocketTransport final : public Transport {
+public:
+    SocketTransport(int fd, std::chrono::milliseconds sendTimeout)
+        : fd_(fd), sendTimeout_(sendTimeout) {}
+
+    long Receive(char* buf, size_t size, Clock::time_point deadline) override {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, size, 0);
+            if (n >= 0) {
+                return static_cast<long>(n);
+            }
+            if (errno != EINTR && (errno != EAGAIN || !Wait(POLLIN, deadline))) {
+                return -1;
+            }
+        }
+    }
+
+    bool Send(std::string_view head, std::string_view body, bool more) override {
+        iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                        {const_cast<char*>(body.data()), body.size()}};
+        size_t first = 0;
+        while (first < 2) {
+            if (iov[first].iov_len == 0) {
+                ++first;
+                continue;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov + first;
+            msg.msg_iovlen = 2 - first;
+            const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n < 0) {
+                if (errno != EINTR && (errno != EAGAIN || !Wait(POLLOUT, SendDeadline()))) {
+                    return false;
+                }
+                continue;
+            }
+            size_t sent = static_cast<size_t>(n);
+            for (; first < 2 && sent >= iov[first].iov_len; ++first) {
+                sent -= iov[first].iov_len;
+            }
+            if (first < 2) {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+                iov[first].iov_len -= sent;
+            }
+        }
+        return true;
+    }
+
+    bool SendFile(int fd, uint64_t size) override {
+        off_t offset = 0;
+        while (static_cast<uint64_t>(offset) < size) {
+            const uint64_t left = size - static_cast<uint64_t>(offset);
+            const ssize_t n = ::sendfile(fd_, fd, &offset, std::min<uint64_t>(left, 1u << 30));
+            if (n > 0) {
+                continue;
+            }
+            if (n == 0) {
+                return false; // the file shrank after it was opened
+            }
+            if (errno == EPIPE) {
+                ClearPendingSigpipe();
+                return false;
+            }
+            if (errno != EINTR && (errno != EAGAIN || !Wait(POLLOUT, SendDeadline()))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string LocalHost() override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return {};
+        }
+        if (addr.ss_family == AF_INET6) {
+            const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+            if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+                ::inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
+            } else {
+                ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+            }
+        } else {
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text,
+                        sizeof text);
+        }
+        return text;
+    }
+
+    // Stops sending and reads what the client still sends, for a short while.
+    void Linger() {
+        ::shutdown(fd_, SHUT_WR);
+        const auto deadline = Clock::now() + kLingerTime;
+        char sink[16384];
+        while (Receive(sink, sizeof sink, deadline) > 0) {
+        }
+    }
+
+    // Bytes the client sent beyond its request, if any, without waiting.
+    bool HasMoreInput() {
+        char probe[512];
+        return ::recv(fd_, probe, sizeof probe, MSG_DONTWAIT) > 0;
+    }
+
+    void Reset() {
+        const linger abortive{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+
+private:
+    // The send timeout counts from the last progress: a client that takes bytes keeps going.
+    Clock::time_point SendDeadline() const { return Clock::now() + sendTimeout_; }
+
+    bool Wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            pollfd p{fd_, events, 0};
+            const int r = ::poll(&p, 1, MillisecondsUntil(deadline));
+            if (r > 0) {
+                return true; // readiness, or an error the next call reports
+            }
+            if (r == 0 && Clock::now() >= deadline) {
+                return false;
+            }
+            if (r < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    int fd_;
+    std::chrono::milliseconds sendTimeout_;
+};
+
+struct Pending {
+    int fd;
+    Clock::time_point accepted;
+};
+
+// What the listening and connection threads share; connection threads keep it alive until they
+// end, even past the server object.
+struct Shared {
+    Shared(const Catalogue& catalogue, const std::string& dirText, const std::filesystem::path& dir,
+           const ServerOptions& opts)
+        : access(catalogue), context{access, dirText, dir}, options(opts) {}
+
+    CatalogueAccess access;
+    ServiceContext context;
+    ServerOptions options;
+    std::atomic<size_t> connections{0};
+
+    std::mutex m;
+    std::condition_variable work;  // a connection waits, or the server stops
+    std::condition_variable ended; // a connection thread ended
+    std::deque<Pending> pending;
+    std::vector<int> serving; // per connection thread: its socket, or -1
+    std::vector<size_t> freeSlots;
+    int idle = 0;
+    int live = 0;
+    bool stopping = false;
+
+    void Serve(const Pending& p) {
+        SocketTransport transport(p.fd, options.sendTimeout);
+        Ending ending = Ending::Abort;
+        try {
+            ending = ServeConnection(transport, context, p.accepted + options.headerDeadline);
+        } catch (...) {
+            // nothing of one connection may reach the others
+        }
+        switch (ending) {
+        case Ending::Answered:
+            if (transport.HasMoreInput()) {
+                transport.Linger();
+            }
+            break;
+        case Ending::Linger:
+            transport.Linger();
+            break;
+        case Ending::Abort:
+            transport.Reset();
+            break;
+        case Ending::Drop:
+            break;
+        }
+    }
+
+    static void Work(const std::shared_ptr<Shared>& self, size_t slot) {
+        BlockSignals();
+        Shared& s = *self;
+        std::unique_lock lock(s.m);
+        for (;;) {
+            if (s.pending.empty() && !s.stopping) {
+                if (s.idle >= kMaxIdleThreads) {
+                    break;
+                }
+                ++s.idle;
+                const bool woken = s.work.wait_for(
+                    lock, kIdleThreadTime, [&] { return !s.pending.empty() || s.stopping; });
+                --s.idle;
+                if (!woken) {
+                    break;
+                }
+            }
+            if (s.stopping) {
+                break;
+            }
+            const Pending p = s.pending.front();
+            s.pending.pop_front();
+            s.serving[slot] = p.fd;
+            lock.unlock();
+            s.Serve(p);
+            lock.lock();
+            s.serving[slot] = -1; // from here Stop no longer touches this socket
+            lock.unlock();
+            ::close(p.fd);
+            s.connections.fetch_sub(1, std::memory_order_relaxed);
+            lock.lock();
+        }
+        s.freeSlots.push_back(slot);
+        --s.live;
+        s.ended.notify_all();
+    }
+
+    // Hands an accepted socket to an idle connection thread, or to a new one.
+    void Dispatch(const std::shared_ptr<Shared>& self, int fd) {
+        connections.fetch_add(1, std::memory_order_relaxed);
+        size_t slot = 0;
+        {
+            std::lock_guard lock(m);
+            pending.push_back({fd, Clock::now()});
+            if (static_cast<int>(pending.size()) <= idle) {
+                work.notify_one();
+                return;
+            }
+            if (freeSlots.empty()) {
+                slot = serving.size();
+                serving.push_back(-1);
+            } else {
+                slot = freeSlots.back();
+                freeSlots.pop_back();
+            }
+            ++live;
+        }
+        try {
+            std::thread(Work, self, slot).detach();
+        } catch (...) {
+            std::lock_guard lock(m);
+            freeSlots.push_back(slot);
+            --live;
+            if (static_cast<int>(pending.size()) > idle) {
+                ::close(pending.back().fd); // no thread to take it
+                pending.pop_back();
+                connections.fetch_sub(1, std::memory_order_relaxed);
+            }
+            ended.notify_all();
+        }
+    }
+
+    static void Accept(const std::shared_ptr<Shared>& self, int listenFd, int stopFd) {
+        BlockSignals();
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            for (;;) {
+                const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        // Out of descriptors: let connections end before trying again.
+                        ::poll(fds + 1, 1, 50);
+                    }
+                    break;
+                }
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                self->Dispatch(self, fd);
+            }
+        }
+    }
+};
+
+} // namespace
+
+struct HttpServer::Impl {
+    const Catalogue& catalogue;
+    ServerOptions options;
+    asio::io_context io{1};
+    std::vector<tcp::acceptor> acceptors;
+    std::vector<std::thread> acceptThreads;
+    std::shared_ptr<Shared> shared;
+    int stopFd = -1;
+    uint16_t port = 0;
+    bool ipv6 = false;
+    bool active = false;
+
+    Impl(const Catalogue& c, ServerOptions o) : catalogue(c), options(o) {}
+
+    // Opens one listening socket; false when `family` is IPv6 and the system does not offer it.
+    bool Listen(const asio::ip::address& address, uint16_t onPort) {
+        tcp::acceptor acceptor(io);
+        const tcp::endpoint endpoint(address, onPort);
+        boost::system::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (address.is_v6() && ec == asio::error::address_family_not_supported) {
+            return false;
+        }
+        if (!ec && address.is_v6()) {
+            acceptor.set_option(asio::ip::v6_only(true), ec);
+        }
+        if (!ec) {
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        }
+        if (!ec) {
+            acceptor.bind(endpoint, ec);
+            if (address.is_v6() && ec == boost::system::errc::address_not_available) {
+                return false;
+            }
+        }
+        if (!ec) {
+            acceptor.listen(kBacklog, ec);
+        }
+        if (!ec) {
+            acceptor.non_blocking(true, ec);
+        }
+        if (ec) {
+            throw Error("Cannot listen on " + endpoint.address().to_string() + " port " +
+                        std::to_string(onPort) + ": " + ec.message());
+        }
+        acceptors.push_back(std::move(acceptor));
+        return true;
+    }
+
+    void OpenSockets() {
+        const auto v4 = options.loopbackOnly ? asio::ip::address(asio::ip::address_v4::loopback())
+                                             : asio::ip::address(asio::ip::address_v4::any());
+        const auto v6 = options.loopbackOnly ? asio::ip::address(asio::ip::address_v6::loopback())
+                                             : asio::ip::address(asio::ip::address_v6::any());
+        // With port 0 the IPv6 socket takes the port the IPv4 one was given; should another
+        // program hold that port on IPv6, both try again.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                Listen(v4, options.port);
+                port = acceptors.front().local_endpoint().port();
+                ipv6 = Listen(v6, port);
+                return;
+            } catch (const Error&) {
+                acceptors.clear();
+                if (options.port != 0 || attempt == 20) {
+                    throw;
+                }
+            }
+        }
+    }
+
+    void Start(const std::string& dirText, const std::filesystem::path& dir) {
+        if (active) {
+            return;
+        }
+        OpenSockets();
+        stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stopFd < 0) {
+            acceptors.clear();
+            throw Error("Cannot start the HTTP server: " + std::string(std::strerror(errno)));
+        }
+        shared = std::make_shared<Shared>(catalogue, dirText, dir, options);
+        try {
+            for (auto& acceptor : acceptors) {
+                acceptThreads.emplace_back(Shared::Accept, shared, acceptor.native_handle(),
+                                           stopFd);
+            }
+        } catch (...) {
+            active = true;
+            Stop();
+            throw;
+        }
+        active = true;
+    }
+
+    void Stop() {
+        if (!active) {
+            return;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto w = ::write(stopFd, &one, sizeof one);
+        for (auto& t : acceptThreads) {
+            t.join();
+        }
+        acceptThreads.clear();
+        acceptors.clear();
+        ::close(stopFd);
+        stopFd = -1;
+
+        Shared& s = *shared;
+        {
+            std::lock_guard lock(s.m);
+            s.stopping = true;
+            for (const Pending& p : s.pending) {
+                ::close(p.fd);
+                s.connections.fetch_sub(1, std::memory_order_relaxed);
+            }
+            s.pending.clear();
+            for (const int fd : s.serving) {
+                if (fd >= 0) {
+                    ::shutdown(fd, SHUT_RDWR); // answers in flight are cut
+                }
+            }
+            s.work.notify_all();
+        }
+        s.access.Close(); // from here no connection thread reaches the catalogue
+        {
+            std::unique_lock lock(s.m);
+            s.ended.wait_for(lock, kStopWait, [&] { return s.live == 0; });
+        }
+        shared.reset();
+        active = false;
+    }
+};
+
+HttpServer::HttpServer(const Catalogue& catalogue, ServerOptions options)
+    : impl_(std::make_unique<Impl>(catalogue, options)) {}
+
+HttpServer::~HttpServer() {
+    Stop();
+}
+
+void HttpServer::Start(const std::string& widgetsDirText, const std::filesystem::path& widgetsDir) {
+    impl_->Start(widgetsDirText, widgetsDir);
+}
+
+void HttpServer::Stop() {
+    impl_->Stop();
+}
+
+bool HttpServer::Active() const {
+    return impl_->active;
+}
+
+uint16_t HttpServer::Port() const {
+    return impl_->port;
+}
+
+bool HttpServer::ListensOnIPv6() const {
+    return impl_->ipv6;
+}
+
+size_t HttpServer::Connections() const {
+    return impl_->shared ? impl_->shared->connections.load() : 0;
+}
+
+} // namespace tovimo

@@ -1,0 +1,88 @@
+#pragma once
+// IdHTTPServer1CommandGet: routing of one request and the answer it gets.
+
+#include "catalogue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovimo {
+
+// The text between the first `startMarker` and the next `endMarker` after it, trimmed of bytes
+// 0..32 and cut to `maxLength`; everything after the start marker, untouched, when the end marker
+// is missing; "" when the start marker is.
+std::string ExtractBetween(std::string_view startMarker, std::string_view endMarker,
+                           std::string_view text, int64_t maxLength);
+
+// The path a request names: only the path of an absolute target, up to its first '?', with every
+// '%' and two hex digits turned into that byte.
+std::string RequestPath(std::string_view target);
+
+// The connection threads' only way to the catalogue. Once closed, no thread reaches it again, so
+// the catalogue may be released after Close() returns.
+class CatalogueAccess {
+public:
+    explicit CatalogueAccess(const Catalogue& catalogue) : catalogue_(&catalogue) {}
+    std::vector<Catalogue::ListedRow> CheckedRows() const;
+    std::optional<Catalogue::PackageFile> CheckedPackageFileOf(int row) const;
+    void Close(); // waits for reads in progress
+
+private:
+    const Catalogue& Get() const;
+    mutable std::shared_mutex gate_;
+    const Catalogue* catalogue_;
+};
+
+struct ServiceContext {
+    CatalogueAccess& catalogue;
+    std::string widgetsDirText;       // ends with a separator; names files in messages
+    std::filesystem::path widgetsDir; // the same folder for the file system
+};
+
+struct RequestInfo {
+    std::string_view path;     // decoded, query dropped
+    std::string_view hostText; // the local address the client reached
+};
+
+// An open file descriptor, closed with its owner.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { Reset(); }
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void Reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct ResponseInfo {
+    enum class Body { None, Text, File };
+    int status = 200;
+    std::string contentType; // empty: none set
+    Body body = Body::None;
+    std::string text;
+    FileHandle file; // the answer owns the open package
+    uint64_t fileSize = 0;
+
+    void SetText(int code, std::string body);
+};
+
+// Fills `response` for a GET, HEAD or POST request. Its failures (tovimo::Error and the like)
+// are left to the caller, which answers them with status 500 and the message.
+void IdHTTPServer1CommandGet(const ServiceContext& context, const RequestInfo& request,
+                             ResponseInfo& response);
+
+} // namespace tovimo

@@ -1,0 +1,209 @@
+#include "support.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+#include <vector>
+
+using namespace tovimo;
+using namespace tovimo::test;
+
+namespace {
+
+// A whole list answer: exact head, the stated length, and only entries of the known packages.
+::testing::AssertionResult WellFormedList(const std::string& answer, const std::string& host) {
+    static const std::regex head("HTTP/1\\.1 200 OK\r\nConnection: close\r\n"
+                                 "Content-Type: application/xml\r\nContent-Length: (\\d+)\r\n\r\n");
+    std::smatch m;
+    if (!std::regex_search(answer, m, head, std::regex_constants::match_continuous)) {
+        return ::testing::AssertionFailure() << "bad head: " << answer.substr(0, 200);
+    }
+    const std::string body = answer.substr(static_cast<size_t>(m.length(0)));
+    if (std::to_string(body.size()) != m[1].str()) {
+        return ::testing::AssertionFailure() << "length " << m[1] << " for " << body.size();
+    }
+    static const std::string docHead =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rsp stat=\"ok\">\n<list>\n";
+    static const std::string docTail = "</list>\n</rsp>\n";
+    if (body.size() < docHead.size() + docTail.size() || body.compare(0, docHead.size(), docHead) ||
+        body.compare(body.size() - docTail.size(), docTail.size(), docTail)) {
+        return ::testing::AssertionFailure() << "bad document: " << body;
+    }
+    // Every entry names a known package pN, whose file holds N bytes; mid-scan a row may not
+    // have its title yet.
+    const std::regex entry("\t<widget id=\"p(\\d+)\">\n\t\t<title>(?:T_)?p\\1</title>\n"
+                           "\t\t<compression size=\"\\1\" type=\"zip\"/>\n"
+                           "\t\t<description></description>\n"
+                           "\t\t<download>http://" +
+                           host +
+                           "/widgets/(\\d+)/p\\1\\.zip</download>\n"
+                           "\t</widget>\n");
+    auto at = body.cbegin() + static_cast<long>(docHead.size());
+    const auto end = body.cend() - static_cast<long>(docTail.size());
+    int lastRow = 0;
+    while (at != end) {
+        std::smatch e;
+        if (!std::regex_search(at, end, e, entry, std::regex_constants::match_continuous)) {
+            return ::testing::AssertionFailure() << "bad entry at: " << std::string(at, end);
+        }
+        const int row = std::stoi(e[2].str());
+        if (row <= lastRow) {
+            return ::testing::AssertionFailure() << "rows out of order: " << body;
+        }
+        lastRow = row;
+        at = e[0].second;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ServerConcurrency, ParallelListRequestsDuringRescansAreWellFormed) {
+    ServerFixture fx;
+    constexpr int kPackages = 12;
+    for (int i = 0; i < kPackages; ++i) {
+        WriteFile(fx.File("p" + std::to_string(i) + ".zip"), std::string(i, 'x'));
+    }
+    fx.Start();
+
+    constexpr int kClients = 200;
+    std::atomic<int> done{0};
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                answers[c] = Exchange("127.0.0.1", fx.server->Port(),
+                                      "GET /widgetlist.xml HTTP/1.1\r\n\r\n");
+            } catch (const std::exception& e) {
+                answers[c] = e.what();
+            }
+            ++done;
+        });
+    }
+    // The UI thread's part: rescans, sorts and ticks while the requests run.
+    int rescans = 0;
+    while (done.load() < kClients) {
+        fx.catalogue.ClearWidgets();
+        for (int i = kPackages - 1; i >= 0; --i) {
+            const std::string name = "p" + std::to_string(i);
+            const int row = fx.catalogue.AddRow(name + ".zip", name + ".zip", i % 3 != 0);
+            fx.catalogue.StoreRead(row, "T " + name, "1", "d", {});
+        }
+        fx.catalogue.SortByTitle();
+        fx.catalogue.SetAllChecked(rescans % 2 == 0);
+        ++rescans;
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_GT(rescans, 0);
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_TRUE(WellFormedList(answers[c], "127\\.0\\.0\\.1")) << "client " << c;
+    }
+}
+
+// Reads a whole download and checks every byte against the pattern as it arrives.
+void CheckPatternDownload(const std::string& address, uint16_t port, uint64_t size,
+                          std::string& failure) {
+    Client client(address, port);
+    client.Send("GET /widgets/1/big.zip HTTP/1.1\r\n\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/zip"
+                             "\r\nContent-Length: " +
+                             std::to_string(size) + "\r\n\r\n";
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    uint64_t offset = 0;
+    bool inHead = true;
+    for (;;) {
+        const long n = client.Read(buf.data(), buf.size());
+        if (n <= 0) {
+            break;
+        }
+        size_t i = 0;
+        if (inHead) {
+            const size_t take = std::min(head.size() - got.size(), static_cast<size_t>(n));
+            got.append(buf.data(), take);
+            i = take;
+            if (got.size() < head.size()) {
+                continue;
+            }
+            if (got != head) {
+                failure = "bad head: " + got;
+                return;
+            }
+            inHead = false;
+        }
+        for (; i < static_cast<size_t>(n); ++i, ++offset) {
+            if (static_cast<unsigned char>(buf[i]) != PatternByte(offset)) {
+                failure = "byte " + std::to_string(offset) + " differs";
+                return;
+            }
+        }
+    }
+    if (offset != size) {
+        failure = "got " + std::to_string(offset) + " of " + std::to_string(size) + " bytes";
+    }
+}
+
+TEST(ServerConcurrency, TwoClientsDownloadTheSame200MBPackageWhole) {
+    ServerFixture fx;
+    constexpr uint64_t kSize = 200ull * 1000 * 1000 + 7;
+    WritePatternFile(fx.File("big.zip"), kSize);
+    fx.catalogue.AddRow("big.zip", "big.zip", true);
+    fx.Start();
+    std::string first;
+    std::string second;
+    std::thread a([&] { CheckPatternDownload("127.0.0.1", fx.server->Port(), kSize, first); });
+    const std::string other = fx.server->ListensOnIPv6() ? "::1" : "127.0.0.1";
+    std::thread b([&] { CheckPatternDownload(other, fx.server->Port(), kSize, second); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(second, "");
+}
+
+TEST(ServerConcurrency, StopCutsOpenConnectionsAndReleasesTheCatalogue) {
+    auto fx = std::make_unique<ServerFixture>();
+    WriteSparseFile(fx->File("big.zip"), 256ull << 20);
+    fx->catalogue.AddRow("big.zip", "big.zip", true);
+    fx->Start();
+    const uint16_t port = fx->server->Port();
+
+    // Idle clients, half-sent requests, a download nobody reads, and list requests in a loop.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<Client>("127.0.0.1", port));
+        if (i % 2 == 0) {
+            idle.back()->Send("GET /widgetlist.xml HTTP/1.1\r\nHost:");
+        }
+    }
+    Client stalled("127.0.0.1", port, std::chrono::seconds(30), 4096);
+    stalled.Send("GET /widgets/1/big.zip HTTP/1.1\r\n\r\n");
+    std::atomic<bool> stop{false};
+    std::thread listing([&] {
+        while (!stop) {
+            try {
+                Exchange("127.0.0.1", port, "GET /widgetlist.xml HTTP/1.1\r\n\r\n");
+            } catch (const std::exception&) {
+                // refused once the server is off
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(fx->server->Connections(), 11u);
+
+    const auto before = std::chrono::steady_clock::now();
+    fx->server->Stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_FALSE(fx->server->Active());
+    fx.reset(); // catalogue and folder go; no connection thread may touch them now
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    listing.join();
+    for (auto& c : idle) {
+        EXPECT_EQ(c->ReadAll(), "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+#include "support.h"
+#include "widget_list.h"
+
+#include <gtest/gtest.h>
+
+using namespace tovimo;
+using namespace tovimo::test;
+
+namespace {
+
+TEST(SafeName, ReplacesEveryOtherByteAndKeepsTheLength) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Weather Now", "Weather_Now"},
+        {"news-2", "news_2"},
+        {"Caf\xc3\xa9", "Caf__"}, // two UTF-8 bytes, two underscores
+        {"\xe2\x82\xac", "___"},  // three bytes
+        {"  !!", "____"},         // only spaces and punctuation
+        {"AZaz09_", "AZaz09_"},
+        {"a.b/c\\d:e", "a_b_c_d_e"},
+        {"", ""},
+        {"@[`{", "____"}, // the neighbours of the letter ranges
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SafeName(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(SafeName(std::string("a\0b", 3)), "a_b");
+}
+
+class WidgetListTest : public ::testing::Test {
+protected:
+    int Add(const std::string& fileName, bool checked, std::optional<uint64_t> size,
+            const std::string& title = {}) {
+        if (size) {
+            WriteFile(temp.Path() / NativeOf(fileName), std::string(*size, 'z'));
+        }
+        const int row = cat.AddRow(fileName, NativeOf(fileName), checked);
+        cat.StoreRead(row, title, "9.9", "a description", {});
+        return row;
+    }
+    std::string Build(std::string_view host = "192.0.2.10") {
+        return BuildWidgetList(cat, temp.Path(), host);
+    }
+    TempDir temp;
+    Catalogue cat;
+};
+
+TEST_F(WidgetListTest, EmptyOrNothingCheckedIsHeadAndTail) {
+    const std::string empty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rsp stat=\"ok\">\n"
+                              "<list>\n</list>\n</rsp>\n";
+    ASSERT_EQ(empty.size(), 77u);
+    EXPECT_EQ(Build(), empty);
+    Add("a.zip", false, 10);
+    Add("b.zip", false, 10);
+    EXPECT_EQ(Build(), empty);
+}
+
+TEST_F(WidgetListTest, TheOneRowExampleByteForByte) {
+    Add("other.zip", false, 5, "Other");
+    Add("news\\weather-now.zip", true, 48213, "Weather Now");
+    const std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                 "<rsp stat=\"ok\">\n"
+                                 "<list>\n"
+                                 "\t<widget id=\"weather_now\">\n"
+                                 "\t\t<title>Weather_Now</title>\n"
+                                 "\t\t<compression size=\"48213\" type=\"zip\"/>\n"
+                                 "\t\t<description></description>\n"
+                                 "\t\t<download>http://192.0.2.10/widgets/2/weather_now.zip"
+                                 "</download>\n"
+                                 "\t</widget>\n"
+                                 "</list>\n"
+                                 "</rsp>\n";
+    ASSERT_EQ(expected.size(), 282u);
+    EXPECT_EQ(Build(), expected);
+}
+
+TEST_F(WidgetListTest, EntriesFollowTheirRules) {
+    const struct {
+        const char* fileName;
+        std::optional<uint64_t> size; // nullopt: no file
+        const char* title;
+        const char* id;
+        const char* titleText;
+        const char* sizeText;
+    } cases[] = {
+        {"Clock.ZIP", 7, "", "Clock", "Clock", "7"}, // untitled: the name
+        {"games\\Chess.Pro.zip", 3, "Chess Pro", "Chess_Pro", "Chess_Pro", "3"}, // last dot only
+        {"Caf\xc3\xa9.zip", 1, "", "Caf__", "Caf__", "1"},
+        {"x\\y.zip", 2, "Caf\xc3\xa9", "y", "Caf__", "2"},
+        {"punct.zip", 4, " ;-) ", "punct", "_____", "4"},
+        {"gone.zip", std::nullopt, "Gone", "gone", "Gone", "-1"}, // vanished: -1
+        {".zip", 0, "", "", "", "0"},                             // empty name
+        {"dir:odd/name.zip", std::nullopt, "", "odd_name", "odd_name",
+         "-1"}, // ':' separates, '/' not
+    };
+    std::string entries;
+    for (const auto& c : cases) {
+        const int row = Add(c.fileName, true, c.size, c.title);
+        entries += ListEntry(c.id, c.titleText, c.sizeText, "192.0.2.10", row);
+    }
+    EXPECT_EQ(Build(), ListDocument(entries));
+}
+
+TEST_F(WidgetListTest, OnlyCheckedRowsInRowOrderKeepingTheirNumbers) {
+    Add("a\\same.zip", true, 1, "Same");
+    Add("skipped.zip", false, 1, "Skipped");
+    Add("b\\same.zip", true, 22, "Same");
+    EXPECT_EQ(Build("10.0.0.1"), ListDocument(ListEntry("same", "Same", "1", "10.0.0.1", 1) +
+                                              ListEntry("same", "Same", "22", "10.0.0.1", 3)));
+}
+
+TEST_F(WidgetListTest, IPv6HostIsBracketedInTheAddress) {
+    Add("w.zip", true, 1, "W");
+    EXPECT_EQ(Build("fe80::1"), ListDocument(ListEntry("w", "W", "1", "[fe80::1]", 1)));
+}
+
+TEST_F(WidgetListTest, FourGiBFileSizeIsPrintedInFull) {
+    WriteSparseFile(temp.Path() / "big.zip", (uint64_t{4} << 30) + 5);
+    Add("big.zip", true, std::nullopt, "Big");
+    EXPECT_EQ(Build(), ListDocument(ListEntry("big", "Big", "4294967301", "192.0.2.10", 1)));
+}
+
+TEST_F(WidgetListTest, AFolderInPlaceOfThePackageHasNoSize) {
+    std::filesystem::create_directories(temp.Path() / "folder.zip");
+    Add("folder.zip", true, std::nullopt, "Folder");
+    EXPECT_EQ(Build(), ListDocument(ListEntry("folder", "Folder", "-1", "192.0.2.10", 1)));
+}
+
+TEST(JoinPackagePath, AddsOneSeparatorBetweenFolderAndRow) {
+    std::string out = "left over";
+    JoinPackagePath(out, "/w/widgets/", "a/b.zip");
+    EXPECT_EQ(out, "/w/widgets/a/b.zip");
+    JoinPackagePath(out, "/w/widgets", "b.zip");
+    EXPECT_EQ(out, "/w/widgets/b.zip");
+    JoinPackagePath(out, "/w/widgets/", "");
+    EXPECT_EQ(out, "/w/widgets/");
+}
+
+} // namespace
