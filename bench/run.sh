@@ -53,19 +53,26 @@ record() { # prefix, command...
     done
 }
 
+# The program's own window when it is built, else a plain table view over the catalogue.
+SCAN_MODE=--view
+if "$BIN/scan_bench" --modes | grep -qw window; then
+    SCAN_MODE=--window
+fi
+echo "scan.mode=${SCAN_MODE#--}" >>"$RESULTS"
+
 # Same page cache for every contender: everything is read once before the runs.
 find "$DATA/scan2000" "$DATA/scan10000" -type f -exec cat {} + >/dev/null
 
 echo "Scanning 2,000 packages ($REPEAT runs each)" >&2
 for i in $(seq 1 "$REPEAT"); do
     record "scan2000.floor.r$i" "$BIN/zip_floor" "$DATA/scan2000/widgets"
-    record "scan2000.ours.r$i" "$BIN/scan_bench" "$DATA/scan2000/widgets"
+    record "scan2000.ours.r$i" "$BIN/scan_bench" "$DATA/scan2000/widgets" "$SCAN_MODE"
     record "scan2000.model.r$i" "$BIN/scan_bench" "$DATA/scan2000/widgets" --no-view
     record "scan2000.python.r$i" "$PY" "$ROOT/bench/py_catalogue.py" "$DATA/scan2000/widgets"
 done
 echo "Scanning 10,000 packages" >&2
 record "scan10000.floor.r1" "$BIN/zip_floor" "$DATA/scan10000/widgets"
-record "scan10000.ours.r1" "$BIN/scan_bench" "$DATA/scan10000/widgets"
+record "scan10000.ours.r1" "$BIN/scan_bench" "$DATA/scan10000/widgets" "$SCAN_MODE"
 record "scan10000.model.r1" "$BIN/scan_bench" "$DATA/scan10000/widgets" --no-view
 record "scan10000.python.r1" "$PY" "$ROOT/bench/py_catalogue.py" "$DATA/scan10000/widgets"
 

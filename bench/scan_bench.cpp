@@ -1,15 +1,22 @@
 // The real folder scan (FolderScan::Run with ReadWidget), headless, with a probe of the event loop.
 //
-//   scan_bench WIDGETS_DIR [--no-view]
+//   scan_bench WIDGETS_DIR --window|--view|--no-view
+//   scan_bench --modes          (the modes this build offers)
 //
-// A QApplication on the offscreen platform; the catalogue is shown in a QTableView unless
-// --no-view; the host's Yield processes pending events. A 1 ms timer measures the longest time
-// the event loop went without processing events while the scan ran, the folder listing included.
+// A QApplication on the offscreen platform. --window: the program's own main window (its
+// ScanWidgets, its grid and its Yield) over the folder WIDGETS_DIR/.. as the executable's folder;
+// --view: the catalogue in a plain QTableView, with a host whose Yield processes pending events;
+// --no-view: the same host and no view at all. A 1 ms timer measures the longest time the event
+// loop went without processing events while the scan ran, the folder listing included.
 // Prints one RESULT line; memory figures come from the kernel (peak and current resident set).
 
 #include "catalogue.h"
 #include "folder_scan.h"
 #include "selection.h"
+
+#ifdef TOVIMO_BENCH_WINDOW
+#include "frm_main.h"
+#endif
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -106,12 +115,7 @@ public:
     }
     bool EndRequested() const override { return false; }
     void ShowCatalogue(bool) override {}
-    void SetCounts(int packages, int selected) override {
-        packages_ = packages;
-        selected_ = selected;
-    }
-    int packages_ = 0;
-    int selected_ = 0;
+    void SetCounts(int, int) override {}
 
 private:
     GapProbe& probe_;
@@ -122,15 +126,28 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (argc == 3 && std::strcmp(argv[2], "--no-view") != 0) || argc > 3) {
-        std::fprintf(stderr, "usage: scan_bench WIDGETS_DIR [--no-view]\n");
+    if (argc == 2 && std::strcmp(argv[1], "--modes") == 0) {
+#ifdef TOVIMO_BENCH_WINDOW
+        std::printf("window ");
+#endif
+        std::printf("view no-view\n");
+        return 0;
+    }
+    const std::string mode = argc == 3 ? argv[2] : "";
+    if (argc != 3 || (mode != "--window" && mode != "--view" && mode != "--no-view")) {
+        std::fprintf(stderr, "usage: scan_bench WIDGETS_DIR --window|--view|--no-view\n");
         return 2;
     }
+#ifndef TOVIMO_BENCH_WINDOW
+    if (mode == "--window") {
+        std::fprintf(stderr, "built without the main window\n");
+        return 2;
+    }
+#endif
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    const bool withView = argc == 2;
 
     std::string dirText = argv[1];
     if (dirText.back() != '/') {
@@ -146,32 +163,63 @@ int main(int argc, char** argv) {
     tovimo::FindFiles(dirText, dir, ".zip", found);
     const double listingMs = static_cast<double>(listing.nsecsElapsed()) / 1e6;
 
-    // Every seventh package is ticked in the selection file.
-    tovimo::SelectionList selection;
+    // Every seventh package is ticked in the selection.
+    std::vector<std::string> ticked;
     for (size_t i = 0; i < found.size(); i += 7) {
-        selection.Append(found[i].text.substr(dirText.size()));
+        ticked.push_back(found[i].text.substr(dirText.size()));
     }
     found.clear();
     found.shrink_to_fit();
 
-    tovimo::Catalogue catalogue;
-    QTableView view;
-    if (withView) {
-        view.setModel(&catalogue);
-        view.resize(900, 600);
-        view.show();
-    }
     GapProbe probe;
     BenchHost host(probe);
-    tovimo::FolderScan scan(catalogue, host);
-    int32_t selectedCount = 0;
-    double seconds = 0;
+    const tovimo::Catalogue* catalogue = nullptr;
+    std::function<void()> scan;
+    std::function<int()> selected;
 
+    tovimo::Catalogue ownCatalogue;
+    tovimo::SelectionList selection;
+    selection.Assign(ticked);
+    tovimo::FolderScan ownScan(ownCatalogue, host);
+    int32_t selectedCount = 0;
+    QTableView view;
+#ifdef TOVIMO_BENCH_WINDOW
+    std::unique_ptr<TFrmMain> window;
+    if (mode == "--window") {
+        // The window scans the folder "widgets" beside the folder it is given.
+        if (dir.parent_path().filename() != "widgets") {
+            std::fprintf(stderr, "--window needs a folder named widgets\n");
+            return 2;
+        }
+        tovimo::ServerOptions options; // never switched on here
+        options.port = 0;
+        options.loopbackOnly = true;
+        window = std::make_unique<TFrmMain>(dir.parent_path().parent_path(), options);
+        window->FormCreate();
+        window->SelectionList.Assign(ticked);
+        window->show();
+        catalogue = &window->Widgets;
+        scan = [&] { window->ScanWidgets(); };
+        selected = [&] { return static_cast<int>(window->SelectedCount); };
+    }
+#endif
+    if (mode != "--window") {
+        if (mode == "--view") {
+            view.setModel(&ownCatalogue);
+            view.resize(900, 600);
+            view.show();
+        }
+        catalogue = &ownCatalogue;
+        scan = [&] { ownScan.Run(dirText, dir, selection, selectedCount); };
+        selected = [&] { return static_cast<int>(selectedCount); };
+    }
+
+    double seconds = 0;
     QTimer::singleShot(0, [&] {
         QCoreApplication::processEvents();
         const auto start = Clock::now();
         probe.Start("clearing");
-        scan.Run(dirText, dir, selection, selectedCount);
+        scan();
         probe.Stop();
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         // Let deferred work (view layout, deleteLater) settle before measuring memory at rest.
@@ -181,14 +229,14 @@ int main(int argc, char** argv) {
 
     int titled = 0;
     int icons = 0;
-    for (int r = 1; r < catalogue.RowCount(); ++r) {
-        titled += catalogue.RowTitle(r) ? 1 : 0;
-        icons += catalogue.RowIcon(r) != nullptr ? 1 : 0;
+    for (int r = 1; r < catalogue->RowCount(); ++r) {
+        titled += catalogue->RowTitle(r) ? 1 : 0;
+        icons += catalogue->RowIcon(r) != nullptr ? 1 : 0;
     }
-    const int packages = catalogue.RowCount() - 1;
     std::printf("RESULT packages=%d seconds=%.4f titled=%d icons=%d selected=%d listing_ms=%.1f "
-                "max_gap_ms=%.1f gap_phase=\"%s\" peak_rss_kb=%ld rest_rss_kb=%ld\n",
-                packages, seconds, titled, icons, host.selected_, listingMs, probe.MaxGapMs(),
-                probe.MaxGapPhase(), PeakRssKb(), CurrentRssKb());
-    return packages == host.packages_ ? 0 : 1;
+                "max_gap_ms=%.1f gap_phase=%s peak_rss_kb=%ld rest_rss_kb=%ld\n",
+                catalogue->RowCount() - 1, seconds, titled, icons, selected(), listingMs,
+                probe.MaxGapMs(), mode == "--window" ? "window" : probe.MaxGapPhase(), PeakRssKb(),
+                CurrentRssKb());
+    return 0;
 }

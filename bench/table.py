@@ -119,7 +119,7 @@ def main(argv):
                   "> 1x Python" if goal else "-", (lambda q: q > 1.0) if goal else None)
         gap = r.scan_key(folder, "ours", "max_gap_ms")
         phase = r.v.get(f"{folder}.ours.r1.gap_phase", "")
-        row(f"Scan {n}: longest event-loop gap", fmt(gap, " ms"), f"(in: {phase})", "-",
+        row(f"Scan {n}: longest event-loop gap", fmt(gap, " ms"), f"(in: {phase})".replace("_", " "), "-",
             "<= 50 ms", "yes" if gap <= 50 else "**no**")
         listing = r.scan_key(folder, "ours", "listing_ms")
         row(f"Scan {n}: folder listing alone", fmt(listing, " ms"), "", "-", "-", "")
@@ -147,6 +147,7 @@ def main(argv):
     out.append("")
     out.append(f"Machine: {v.get('machine.cpus', '?')} CPUs ({v.get('machine.cpu', '?')}), "
                f"commit {v.get('machine.commit', '?')}, {v.get('machine.date', '?')}. "
+               f"Scan: {v.get('scan.mode', '?')} mode. "
                f"Serving: {v.get('serve.namespace', '?')} network namespace, list "
                f"{v.get('serve.list_bytes', '?')} bytes, small package "
                f"{v.get('serve.small_bytes', '?')} bytes, big package "
