@@ -427,8 +427,18 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
     if (!parsed) {
         return false;
     }
-    if (parsed.encoding == pugi::encoding_utf8 && !ValidUtf8(zipBuffer_)) {
-        return false; // an encoding error is as fatal as any other
+    switch (parsed.encoding) {
+    case pugi::encoding_utf8:
+        if (!ValidUtf8(zipBuffer_)) {
+            return false; // an encoding error is as fatal as any other
+        }
+        break;
+    case pugi::encoding_utf16_le:
+    case pugi::encoding_utf16_be:
+    case pugi::encoding_latin1:
+        break; // converted to valid UTF-8 (unpaired surrogates are dropped)
+    default:
+        return false; // UTF-32 is not read: its conversion may pass invalid code points on
     }
     pugi::xml_node root;
     for (const pugi::xml_node node : doc.children()) {

@@ -352,6 +352,22 @@ TEST_F(Packages, Utf16DocumentEqualsItsUtf8Twin) {
         EXPECT_EQ(out.version, twin.version);
         EXPECT_EQ(out.description, twin.description);
     }
+
+    // A lone surrogate is dropped, so the texts stay valid UTF-8.
+    std::string lone = utf16("<widget><widgetname>a", false, true);
+    lone += std::string("\x00\xD8", 2) + utf16("b</widgetname></widget>", false, false);
+    WidgetInfo dropped;
+    EXPECT_TRUE(ReadEntries({{"config.xml", lone}}, dropped));
+    EXPECT_EQ(dropped.title, "ab");
+
+    // UTF-32 is not among the encodings read.
+    std::string utf32("\xFF\xFE\0\0", 4);
+    for (const char ch : std::string("<widget><widgetname>T</widgetname></widget>")) {
+        utf32 += ch;
+        utf32 += std::string(3, '\0');
+    }
+    WidgetInfo wide;
+    EXPECT_FALSE(ReadEntries({{"config.xml", utf32}}, wide));
 }
 
 // ---------------------------------------------------------------- archives that fail
