@@ -10,7 +10,9 @@ using fixtures::Config;
 
 // libzip turns entry times into time_t with mktime, whose time zone set-up glibc guards with a
 // lock of its own that the thread sanitizer cannot see.
-extern "C" const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:tzset_internal\n";
+}
 
 namespace {
 
