@@ -32,6 +32,13 @@ protected:
     }
     void SetUp() override { fx.Start(); }
     uint16_t Port() const { return fx.server->Port(); }
+    // Lists the file as row 1 and asks for it on a client with a small receive buffer.
+    std::unique_ptr<Client> RequestDownload(const std::string& name, int receiveBuffer) {
+        fx.catalogue.AddRow(name, name, true);
+        auto client = std::make_unique<Client>("127.0.0.1", Port(), 10s, receiveBuffer);
+        client->Send("GET /widgets/1/" + name + " HTTP/1.1\r\n\r\n");
+        return client;
+    }
     void WaitForAConnection() {
         const auto giveUp = Clock::now() + 20s;
         while (fx.server->Connections() == 0 && Clock::now() < giveUp) {
@@ -135,10 +142,8 @@ TEST_F(LimitsTest, TheHeadDeadlineIsTotalNotPerByte) {
 TEST_F(LimitsTest, AClientThatTakesNoBytesIsDroppedAfterTheSendTimeout) {
     constexpr uint64_t kSize = 256ull << 20;
     WriteSparseFile(fx.File("big.zip"), kSize);
-    fx.catalogue.AddRow("big.zip", "big.zip", true);
     const auto start = Clock::now();
-    Client client("127.0.0.1", Port(), 10s, 4096);
-    client.Send("GET /widgets/1/big.zip HTTP/1.1\r\n\r\n");
+    const auto client = RequestDownload("big.zip", 4096);
     WaitForAConnection();
     const auto took = UntilNoConnections(start);
     EXPECT_GE(took, 900ms);
@@ -146,7 +151,7 @@ TEST_F(LimitsTest, AClientThatTakesNoBytesIsDroppedAfterTheSendTimeout) {
     // What was sent before the drop is all there is: the answer ends short.
     uint64_t total = 0;
     char buf[65536];
-    for (long n; (n = client.Read(buf, sizeof buf)) > 0;) {
+    for (long n; (n = client->Read(buf, sizeof buf)) > 0;) {
         total += static_cast<uint64_t>(n);
     }
     EXPECT_LT(total, kSize);
@@ -157,16 +162,14 @@ TEST_F(LimitsTest, TheSendTimeoutCountsFromTheLastProgress) {
     // the whole takes longer than the timeout.
     constexpr uint64_t kSize = 8ull << 20;
     WritePatternFile(fx.File("mid.zip"), kSize);
-    fx.catalogue.AddRow("mid.zip", "mid.zip", true);
     const auto start = Clock::now();
-    Client client("127.0.0.1", Port(), 10s, 65536);
-    client.Send("GET /widgets/1/mid.zip HTTP/1.1\r\n\r\n");
+    const auto client = RequestDownload("mid.zip", 65536);
     std::string answer;
     char buf[65536];
     for (;;) {
         size_t burst = 0;
         long n = 0;
-        while (burst < (2u << 20) && (n = client.Read(buf, sizeof buf)) > 0) {
+        while (burst < (2u << 20) && (n = client->Read(buf, sizeof buf)) > 0) {
             answer.append(buf, static_cast<size_t>(n));
             burst += static_cast<size_t>(n);
         }
@@ -182,11 +185,21 @@ TEST_F(LimitsTest, TheSendTimeoutCountsFromTheLastProgress) {
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/zip\r\n"
               "Content-Length: 8388608\r\n\r\n");
     ASSERT_EQ(answer.size() - head - 4, kSize);
-    for (uint64_t i = 0; i < kSize; ++i) {
-        if (static_cast<unsigned char>(answer[head + 4 + i]) != PatternByte(i)) {
-            FAIL() << "byte " << i << " differs";
-        }
+    EXPECT_TRUE(MatchesPattern(answer.data() + head + 4, 0, kSize));
+}
+
+TEST(Pattern, MisplacedBytesShow) {
+    // The download checks rest on this: a shifted or altered piece must not match.
+    std::string piece(1000, '\0');
+    FillPattern(piece.data(), 13, piece.size());
+    for (size_t i = 0; i < piece.size(); ++i) {
+        ASSERT_EQ(static_cast<unsigned char>(piece[i]), PatternByte(13 + i)) << i;
     }
+    EXPECT_TRUE(MatchesPattern(piece.data(), 13, piece.size()));
+    EXPECT_FALSE(MatchesPattern(piece.data(), 14, piece.size()));
+    EXPECT_FALSE(MatchesPattern(piece.data(), 21, piece.size()));
+    piece[500] ^= 1;
+    EXPECT_FALSE(MatchesPattern(piece.data(), 13, piece.size()));
 }
 
 } // namespace

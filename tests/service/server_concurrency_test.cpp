@@ -133,12 +133,12 @@ void CheckPatternDownload(const std::string& address, uint16_t port, uint64_t si
             }
             inHead = false;
         }
-        for (; i < static_cast<size_t>(n); ++i, ++offset) {
-            if (static_cast<unsigned char>(buf[i]) != PatternByte(offset)) {
-                failure = "byte " + std::to_string(offset) + " differs";
-                return;
-            }
+        const size_t fresh = static_cast<size_t>(n) - i;
+        if (offset + fresh > size || !MatchesPattern(buf.data() + i, offset, fresh)) {
+            failure = "bytes from " + std::to_string(offset) + " differ";
+            return;
         }
+        offset += fresh;
     }
     if (offset != size) {
         failure = "got " + std::to_string(offset) + " of " + std::to_string(size) + " bytes";

@@ -72,9 +72,41 @@ void WriteSparseFile(const fs::path& file, uint64_t size) {
     }
 }
 
+namespace {
+
+uint64_t PatternWord(uint64_t index) {
+    return (index + 1) * 0x9E3779B97F4A7C15ull;
+}
+
+} // namespace
+
 unsigned char PatternByte(uint64_t offset) {
-    const uint64_t word = (offset / 8 + 1) * 0x9E3779B97F4A7C15ull;
-    return static_cast<unsigned char>(word >> (8 * (offset % 8)));
+    return static_cast<unsigned char>(PatternWord(offset / 8) >> (8 * (offset % 8)));
+}
+
+void FillPattern(char* out, uint64_t offset, size_t size) {
+    // Whole words where possible: the sanitizers make a byte loop over 200 MB slow.
+    size_t i = 0;
+    for (; i < size && (offset + i) % 8 != 0; ++i) {
+        out[i] = static_cast<char>(PatternByte(offset + i));
+    }
+    for (; i + 8 <= size; i += 8) {
+        const uint64_t word = PatternWord((offset + i) / 8);
+        unsigned char bytes[8];
+        for (int b = 0; b < 8; ++b) {
+            bytes[b] = static_cast<unsigned char>(word >> (8 * b));
+        }
+        std::memcpy(out + i, bytes, 8);
+    }
+    for (; i < size; ++i) {
+        out[i] = static_cast<char>(PatternByte(offset + i));
+    }
+}
+
+bool MatchesPattern(const char* data, uint64_t offset, size_t size) {
+    std::vector<char> expected(size);
+    FillPattern(expected.data(), offset, size);
+    return std::memcmp(expected.data(), data, size) == 0;
 }
 
 void WritePatternFile(const fs::path& file, uint64_t size) {
@@ -83,9 +115,7 @@ void WritePatternFile(const fs::path& file, uint64_t size) {
     std::vector<char> block(1 << 20);
     for (uint64_t at = 0; at < size; at += block.size()) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
-        for (size_t i = 0; i < n; ++i) {
-            block[i] = static_cast<char>(PatternByte(at + i));
-        }
+        FillPattern(block.data(), at, n);
         WriteAll(fd.Get(), block.data(), n);
     }
 }

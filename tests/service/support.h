@@ -32,6 +32,10 @@ void WriteSparseFile(const std::filesystem::path& file, uint64_t size);
 // A file whose every byte follows from its offset (PatternByte), so misplaced bytes show.
 void WritePatternFile(const std::filesystem::path& file, uint64_t size);
 unsigned char PatternByte(uint64_t offset);
+// The pattern's bytes [offset, offset + size) into `out`.
+void FillPattern(char* out, uint64_t offset, size_t size);
+// Whether `data` holds the pattern's bytes [offset, offset + size).
+bool MatchesPattern(const char* data, uint64_t offset, size_t size);
 
 // A connected client socket, closed on destruction. Reads time out after `receiveTimeout`.
 class Client {
