@@ -251,6 +251,31 @@ TEST(ServerStart, StopIsIdempotentAndEndsListening) {
     EXPECT_FALSE(fx.server->Active());
     fx.server->Stop();
     EXPECT_THROW(Client("127.0.0.1", port), std::runtime_error);
+    // Switched on again, it serves again.
+    fx.Start();
+    EXPECT_EQ(Exchange("127.0.0.1", fx.server->Port(), "GET / HTTP/1.1\r\n\r\n"), NotFound());
+}
+
+TEST(ServerStart, ListensOnEveryAddressOfBothFamilies) {
+    ServerOptions options = ServerFixture::Options();
+    options.loopbackOnly = false;
+    ServerFixture fx(options);
+    fx.AddPackage("a.zip", true, std::string("a"), "A");
+    fx.Start();
+    const uint16_t port = fx.server->Port();
+    const std::string get = "GET /widgetlist.xml HTTP/1.1\r\n\r\n";
+    // The host text is the address each client reached.
+    EXPECT_EQ(
+        Exchange("127.0.0.1", port, get),
+        Answer(200, "application/xml", ListDocument(ListEntry("a", "A", "1", "127.0.0.1", 1))));
+    EXPECT_EQ(
+        Exchange("127.0.0.2", port, get),
+        Answer(200, "application/xml", ListDocument(ListEntry("a", "A", "1", "127.0.0.2", 1))));
+    if (fx.server->ListensOnIPv6()) {
+        EXPECT_EQ(
+            Exchange("::1", port, get),
+            Answer(200, "application/xml", ListDocument(ListEntry("a", "A", "1", "[::1]", 1))));
+    }
 }
 
 } // namespace
