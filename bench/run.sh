@@ -36,6 +36,7 @@ mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 "$PY" "$ROOT/bench/gen_widgets.py" serve "$DATA/serve" 300
 
 RESULTS=$OUT/results.txt
+: >"$OUT/stderr.log"
 {
     echo "machine.cpus=$(nproc)"
     echo "machine.cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
@@ -47,7 +48,7 @@ RESULTS=$OUT/results.txt
 record() { # prefix, command...
     local prefix=$1 line
     shift
-    line=$("$@" | grep '^RESULT') || { echo "failed: $*" >&2; exit 1; }
+    line=$("$@" 2>>"$OUT/stderr.log" | grep '^RESULT') || { echo "failed: $*" >&2; exit 1; }
     for kv in ${line#RESULT }; do
         echo "$prefix.$kv" >>"$RESULTS"
     done
