@@ -23,9 +23,10 @@ struct ReadLimits {
     size_t entryFloor = size_t{4} << 10;
 };
 
-// The largest icon handed to the catalogue: twice the 49 x 40 box that the grid paints.
-constexpr int kIconMaxWidth = 98;
-constexpr int kIconMaxHeight = 80;
+// The largest icon handed to the catalogue: the 49 x 40 box that the grid paints it into.
+// Larger copies would only cost memory: ten thousand 100 x 80 icons hold over 300 MB.
+constexpr int kIconMaxWidth = 49;
+constexpr int kIconMaxHeight = 40;
 
 // ReadWidget with other limits than the usual ones.
 bool ReadWidgetLimited(const std::filesystem::path& file, std::string_view fileNameText,

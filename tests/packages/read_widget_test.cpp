@@ -610,12 +610,13 @@ TEST_F(Packages, IconFormats) {
     }
 }
 
-TEST_F(Packages, IconHandedOverAtMostTwiceTheGridBox) {
+TEST_F(Packages, IconHandedOverNoLargerThanTheGridBox) {
     struct Case {
         QSize decoded, handed;
     } cases[] = {
-        {{60, 40}, {60, 40}},  {{98, 80}, {98, 80}},  {{99, 80}, {98, 80}},   {{98, 81}, {98, 80}},
-        {{200, 50}, {98, 50}}, {{50, 200}, {50, 80}}, {{640, 480}, {98, 80}}, {{1, 1000}, {1, 80}},
+        {{16, 16}, {16, 16}},  {{49, 40}, {49, 40}},  {{50, 40}, {49, 40}},   {{49, 41}, {49, 40}},
+        {{100, 80}, {49, 40}}, {{200, 30}, {49, 30}}, {{30, 200}, {30, 40}},  {{640, 480}, {49, 40}},
+        {{1, 1000}, {1, 40}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decoded.width());
