@@ -12,6 +12,11 @@
 
 namespace tovimo {
 
+// The largest icon handed to the catalogue: the 49 x 40 box that the grid paints it into.
+// Larger copies would only cost memory: ten thousand 100 x 80 icons hold over 300 MB.
+constexpr int kIconMaxWidth = 49;
+constexpr int kIconMaxHeight = 40;
+
 // What one package may cost. Counted on bytes actually inflated, never on the sizes the
 // archive claims, so a small hostile archive cannot exhaust memory or time.
 struct ReadLimits {
@@ -21,12 +26,10 @@ struct ReadLimits {
     // Every entry extracted counts at least this much against the budget, so thousands of
     // entries sharing one name cannot keep a package busy with empty extractions.
     size_t entryFloor = size_t{4} << 10;
+    // Icons larger than this are shrunk, each side on its own, before they are handed over.
+    int iconMaxWidth = kIconMaxWidth;
+    int iconMaxHeight = kIconMaxHeight;
 };
-
-// The largest icon handed to the catalogue: the 49 x 40 box that the grid paints it into.
-// Larger copies would only cost memory: ten thousand 100 x 80 icons hold over 300 MB.
-constexpr int kIconMaxWidth = 49;
-constexpr int kIconMaxHeight = 40;
 
 // ReadWidget with other limits than the usual ones.
 bool ReadWidgetLimited(const std::filesystem::path& file, std::string_view fileNameText,

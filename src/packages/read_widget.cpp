@@ -186,11 +186,11 @@ private:
     std::optional<QImageReader> reader_;
 };
 
-QImage ForCatalogue(QImage image) {
-    if (image.width() > kIconMaxWidth || image.height() > kIconMaxHeight) {
+QImage ForCatalogue(QImage image, const ReadLimits& limits) {
+    if (image.width() > limits.iconMaxWidth || image.height() > limits.iconMaxHeight) {
         // The grid stretches icons to its box, so each side shrinks on its own.
-        image = image.scaled(std::min(image.width(), kIconMaxWidth),
-                             std::min(image.height(), kIconMaxHeight), Qt::IgnoreAspectRatio,
+        image = image.scaled(std::min(image.width(), limits.iconMaxWidth),
+                             std::min(image.height(), limits.iconMaxHeight), Qt::IgnoreAspectRatio,
                              Qt::SmoothTransformation);
     }
     return image;
@@ -416,7 +416,7 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
         out.title = FileNameOnly(fileNameText);
         out.description = "(encrypted)";
         ChooseEncryptedIcon();
-        out.icon = ForCatalogue(std::move(icon_));
+        out.icon = ForCatalogue(std::move(icon_), limits_);
         return true;
     }
 
@@ -469,7 +469,7 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
     } catch (const std::exception&) {
         icon_ = QImage(); // the texts stand; the package just has no icon
     }
-    out.icon = ForCatalogue(std::move(icon_));
+    out.icon = ForCatalogue(std::move(icon_), limits_);
     return true;
 }
 

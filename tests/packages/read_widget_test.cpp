@@ -26,11 +26,15 @@ QSize IconSize(const WidgetInfo& info) {
     return info.icon.isNull() ? QSize() : info.icon.size();
 }
 
-// The size an icon decoded at `decoded` has when the catalogue receives it.
+// Most tests tell which icon won by its size, so they read with icons kept as decoded.
+ReadLimits KeepIconSize() {
+    ReadLimits limits;
+    limits.iconMaxWidth = limits.iconMaxHeight = 1 << 20;
+    return limits;
+}
+
 QSize Handed(QSize decoded) {
-    return decoded.isValid() ? QSize(std::min(decoded.width(), kIconMaxWidth),
-                                     std::min(decoded.height(), kIconMaxHeight))
-                             : decoded;
+    return decoded;
 }
 
 class Packages : public ::testing::Test {
@@ -47,7 +51,7 @@ protected:
 
     bool Read(const std::filesystem::path& file, WidgetInfo& out,
               std::string_view text = "games\\pk.zip") {
-        const bool ok = ReadWidget(file, text, out);
+        const bool ok = ReadWidgetLimited(file, text, out, KeepIconSize());
         if (!ok) {
             ExpectEmpty(out);
         }
@@ -614,16 +618,17 @@ TEST_F(Packages, IconHandedOverNoLargerThanTheGridBox) {
     struct Case {
         QSize decoded, handed;
     } cases[] = {
-        {{16, 16}, {16, 16}},  {{49, 40}, {49, 40}},  {{50, 40}, {49, 40}},   {{49, 41}, {49, 40}},
-        {{100, 80}, {49, 40}}, {{200, 30}, {49, 30}}, {{30, 200}, {30, 40}},  {{640, 480}, {49, 40}},
-        {{1, 1000}, {1, 40}},
+        {{16, 16}, {16, 16}},  {{49, 40}, {49, 40}},   {{50, 40}, {49, 40}},
+        {{49, 41}, {49, 40}},  {{100, 80}, {49, 40}},  {{200, 30}, {49, 30}},
+        {{30, 200}, {30, 40}}, {{640, 480}, {49, 40}}, {{1, 1000}, {1, 40}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decoded.width());
         WidgetInfo out;
-        EXPECT_TRUE(ReadEntries({{"config.xml", Config("<ThumbIcon>i.png</ThumbIcon>")},
-                                 {"i.png", fixtures::Png(c.decoded.width(), c.decoded.height())}},
-                                out));
+        EXPECT_TRUE(
+            ReadWidget(Write({{"config.xml", Config("<ThumbIcon>i.png</ThumbIcon>")},
+                              {"i.png", fixtures::Png(c.decoded.width(), c.decoded.height())}}),
+                       "pk.zip", out));
         EXPECT_EQ(IconSize(out), c.handed);
     }
 }
