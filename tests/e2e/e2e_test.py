@@ -341,10 +341,12 @@ def run_close_during_scan(folder: str, args) -> None:
     app.start()
     try:
         app.wait_listening()
-        listed = len(h.parse_list(app.fetch_list()))
+        # the signal goes as soon as the first checked rows show, while the rest are unread
+        listed = len(h.parse_list(app.wait_list(lambda d: len(h.parse_list(d)) > 0, bound=60)))
         selection = stop_and_read_selection(app, signal.SIGTERM)
     finally:
         app.kill()
+    h.check(listed < SLOW_COUNT // 2, "the scan had finished before the signal: make it slower")
     lines = selection.split(b"\r\n")
     h.check(selection == b"" or selection.endswith(b"\r\n"), "last line without CR LF")
     lines = [x.lower() for x in lines[:-1]]

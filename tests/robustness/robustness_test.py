@@ -81,11 +81,20 @@ def settle(app: h.App, threads: int, fds: list[str], bound: float) -> tuple[int,
         time.sleep(0.1)
 
 
-def baseline(app: h.App) -> tuple[int, list[str]]:
-    # one request first, so anything the first request creates once is already there
-    app.fetch_list()
-    time.sleep(0.3)
-    return app.threads(), app.fds()
+def baseline(app: h.App, bound: float = 60.0) -> tuple[int, list[str]]:
+    """The server at rest: Qt's pooled threads from the scan and the server's idle connection
+    threads have expired, and the counts have held still for a few seconds."""
+    start = time.monotonic()
+    last, since = None, time.monotonic()
+    while time.monotonic() - start < bound:
+        app.check_alive()
+        now = (app.threads(), app.fds())
+        if now != last or "Thread (pooled)" in app.thread_names():
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 3.0:
+            return now
+        time.sleep(0.25)
+    raise AssertionError(f"the thread and descriptor counts never settled: {app.thread_names()}")
 
 
 def finish(app: h.App, threads: int, fds: list[str], bound: float) -> None:
@@ -122,7 +131,6 @@ def cases(app: h.App, doc: bytes) -> list[Case]:
     NF = h.NOT_FOUND
     E431 = b"HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n"
     E413 = b"HTTP/1.1 413 Content Too Large\r\nConnection: close\r\n\r\n"
-    E400 = b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"
 
     def invalid(text: str) -> bytes:
         return h.error_500(f'"{text}" is an invalid integer'.encode())
@@ -138,7 +146,9 @@ def cases(app: h.App, doc: bytes) -> list[Case]:
     head_exact = req("GET /widgetlist.xml HTTP/1.1", "X-Pad: " + "p" * (8192 - 50 + pad))
     assert len(head_exact) == 8192
     head_over = req("GET /widgetlist.xml HTTP/1.1", "X-Pad: " + "p" * (8192 - 50 + pad + 1))
-    open_ = "open: malformed beyond the fixed cases; pinned to a safe outcome"
+    # Beyond the fixed cases the rule is that of a request line without a space: a request the
+    # parser rejects gets no answer, the connection is just closed.
+    open_ = "rejected by the parser: closed without an answer"
 
     return [
         # routing and the failure table
@@ -229,36 +239,33 @@ def cases(app: h.App, doc: bytes) -> list[Case]:
         # malformed: no answer, or the choices pinned
         Case("no space", b"GET\r\n\r\n", [None], note="not answered"),
         Case("no space, long", b"GET/widgetlist.xml\r\n\r\n", [None]),
-        Case("bare LF line ends", b"GET /widgetlist.xml HTTP/1.1\n\n", [LIST, None, E400],
+        Case("bare LF line ends", b"GET /widgetlist.xml HTTP/1.1\n\n", [None], note=open_),
+        Case("HTTP/0.9 style", b"GET /widgetlist.xml\r\n\r\n", [None], note=open_),
+        Case("HTTP/0.9, no blank line", b"GET /widgetlist.xml\r\n", [None], half_close=True,
              note=open_),
-        Case("HTTP/0.9 style", b"GET /widgetlist.xml\r\n\r\n", [None, E400], note=open_),
-        Case("HTTP/0.9, no blank line", b"GET /widgetlist.xml\r\n", [None, E400],
-             half_close=True, note=open_),
-        Case("raw NUL in target", b"GET /widget\0list.xml HTTP/1.1\r\n\r\n", [None, E400, NF],
+        Case("raw NUL in target", b"GET /widget\0list.xml HTTP/1.1\r\n\r\n", [None],
              note=open_),
-        Case("raw NUL in header", b"GET /widgetlist.xml HTTP/1.1\r\nX: a\0b\r\n\r\n",
-             [None, E400, LIST], note=open_),
+        Case("raw NUL in header", b"GET /widgetlist.xml HTTP/1.1\r\nX: a\0b\r\n\r\n", [None],
+             note=open_),
         Case("header without colon", b"GET /widgetlist.xml HTTP/1.1\r\nNoColon\r\n\r\n",
-             [None, E400], note=open_),
-        Case("folded header", b"GET /widgetlist.xml HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
-             [None, E400, LIST], note=open_),
-        Case("bad version", get("/widgetlist.xml", "HTTX/1.1"), [None, E400], note=open_),
-        Case("space in target", b"GET /widget list.xml HTTP/1.1\r\n\r\n", [None, E400, NF],
-             note=open_),
-        Case("raw non-ASCII target", "GET /widgets/1/é.zip HTTP/1.1\r\n\r\n".encode(),
-             [None, E400, A], note=open_),
+             [None], note=open_),
+        Case("folded header", b"GET /widgetlist.xml HTTP/1.1\r\nX: a\r\n b\r\n\r\n", [LIST],
+             note="obsolete line folding is still parsed"),
+        Case("bad version", get("/widgetlist.xml", "HTTX/1.1"), [None], note=open_),
+        Case("space in target", b"GET /widget list.xml HTTP/1.1\r\n\r\n", [None], note=open_),
+        Case("raw non-ASCII target", "GET /widgets/1/é.zip HTTP/1.1\r\n\r\n".encode(), [A],
+             note="bytes above 127 pass the parser; only the row number counts"),
         Case("Content-Length not a number", req("POST / HTTP/1.1", "Content-Length: abc"),
-             [None, E400], note=open_),
-        Case("negative Content-Length", req("POST / HTTP/1.1", "Content-Length: -5"),
-             [None, E400], note=open_),
-        Case("two Content-Lengths", req("POST / HTTP/1.1", "Content-Length: 1",
-                                        "Content-Length: 2", body=b"xy"), [None, E400],
+             [None], note=open_),
+        Case("negative Content-Length", req("POST / HTTP/1.1", "Content-Length: -5"), [None],
              note=open_),
-        Case("empty lines only", b"\r\n\r\n", [None, E400], half_close=True, note=open_),
-        Case("blank line before request", b"\r\n" + get("/widgetlist.xml"), [LIST, None, E400],
+        Case("two Content-Lengths", req("POST / HTTP/1.1", "Content-Length: 1",
+                                        "Content-Length: 2", body=b"xy"), [None], note=open_),
+        Case("empty lines only", b"\r\n\r\n", [None], half_close=True, note=open_),
+        Case("blank line before request", b"\r\n" + get("/widgetlist.xml"), [None],
              note=open_),
         Case("binary garbage", bytes(random.Random(5).getrandbits(8) for _ in range(3000)),
-             [None, E400], half_close=True, note=open_),
+             [None], half_close=True, note=open_),
         # incomplete requests ended by the client
         Case("half a request line", b"GET /widgetl", [None], half_close=True,
              note="incomplete: nothing to answer"),
@@ -300,7 +307,7 @@ def run_malformed(folder: str, args) -> None:
               ", ".join(f"{n} x {k}" for k, n in sorted(outcomes.items())))
         h.check(not failures, "\n".join(failures))
         h.check(app.fetch_list() == doc, "the list changed")
-        finish(app, threads, fds, bound=10)
+        finish(app, threads, fds, bound=30)
     finally:
         app.kill()
 
@@ -313,16 +320,19 @@ def run_slow(folder: str, args) -> None:
     count = args.connections
     try:
         threads, fds = baseline(app)
-        socks = []
-        opened = []
         dribble = b"GET /widgetlist.xml HTTP/1.1\r\nX-Slow: " + b"s" * 64
-        t0 = time.monotonic()
-        for i in range(count):
+
+        def open_one(_: int) -> tuple[socket.socket, float]:
             s = socket.create_connection(("127.0.0.1", h.PORT), timeout=10)
             s.sendall(dribble[:1])
             s.setblocking(False)
-            socks.append(s)
-            opened.append(time.monotonic())
+            return s, time.monotonic()
+
+        # in parallel: with a backlog of 15 a burst of connections loses some SYNs, which the
+        # client sends again only after a second
+        t0 = time.monotonic()
+        with ThreadPoolExecutor(32) as pool:
+            socks, opened = map(list, zip(*pool.map(open_one, range(count))))
         connect_time = time.monotonic() - t0
         closed_at: dict[int, float] = {}
         sel = selectors.DefaultSelector()
@@ -359,18 +369,24 @@ def run_slow(folder: str, args) -> None:
         pumper = threading.Thread(target=pump)
         pumper.start()
         try:
-            time.sleep(1.0)
             held = app.threads() - threads
-            # a slow but complete client is served
-            slow_ok = h.raw_exchange([b"GET /widget", b"list.xml HTT", b"P/1.1\r\n", b"\r\n"],
-                                     pause=1.5, timeout=20)
+            held_fds = len(app.fds()) - len(fds)
+            # a slow but complete client is served meanwhile
+            slow_ok: list = []
+            slow_client = threading.Thread(target=lambda: slow_ok.append(h.raw_exchange(
+                [b"GET /widget", b"list.xml HTT", b"P/1.1\r\n", b"\r\n"], pause=1.5,
+                timeout=20)))
+            slow_client.start()
             latencies = []
             for _ in range(args.samples):
                 t = time.monotonic()
                 status, _, body = h.http_get("/widgetlist.xml", timeout=5)
                 latencies.append((time.monotonic() - t) * 1000)
                 h.check(status == 200 and body == doc, "the list under load differs")
-                time.sleep(0.25)
+                held = max(held, app.threads() - threads)
+                held_fds = max(held_fds, len(app.fds()) - len(fds))
+                time.sleep(0.1)
+            slow_client.join()
             open_during = count - len(closed_at)
             pumper.join(timeout=HEADER_DEADLINE + 15)
             h.check(not pumper.is_alive(),
@@ -382,15 +398,16 @@ def run_slow(folder: str, args) -> None:
             pumper.join()
             for s in socks:
                 s.close()
-        h.check(slow_ok == (h.answer("200 OK", "application/xml", doc), "closed"),
-                f"a slow but complete request was not served: {slow_ok[0][:100]!r}")
-        h.check(not early_answers, f"slow connections got answers: {early_answers[:3]}")
         times = sorted(closed_at.values())
         print(f"{count} slow connections opened in {connect_time:.1f} s; {held} server threads "
-              f"held for them; {open_during} still open after the latency samples")
+              f"and {held_fds} sockets held for them; {open_during} still open after the "
+              "latency samples")
         print(f"list latency under them over {len(latencies)} requests: median "
               f"{statistics.median(latencies):.1f} ms, max {max(latencies):.1f} ms")
         print(f"the server closed them {times[0]:.1f} to {times[-1]:.1f} s after they opened")
+        h.check(slow_ok == [(h.answer("200 OK", "application/xml", doc), "closed")],
+                f"a slow but complete request was not served: {slow_ok!r:.200}")
+        h.check(not early_answers, f"slow connections got answers: {early_answers[:3]}")
         h.check(max(latencies) < args.latency_limit_ms,
                 f"list latency {max(latencies):.1f} ms over {args.latency_limit_ms} ms")
         h.check(held >= count * 0.9, f"only {held} threads for {count} connections: "
@@ -399,7 +416,7 @@ def run_slow(folder: str, args) -> None:
                 f"a slow connection was closed after {times[0]:.1f} s, before the deadline")
         h.check(times[-1] <= HEADER_DEADLINE + 10,
                 f"a slow connection lived {times[-1]:.1f} s, past the deadline")
-        finish(app, threads, fds, bound=15)
+        finish(app, threads, fds, bound=30)
     finally:
         app.kill()
 
@@ -473,7 +490,7 @@ def run_disconnects(folder: str, args) -> None:
         h.check(dropped is not None, "a client that never reads was not dropped")
         print(f"a client that never read was dropped after {dropped:.0f} s")
         h.check(dropped >= SEND_TIMEOUT - 2, f"dropped after {dropped:.0f} s, before the timeout")
-        finish(app, threads, fds, bound=10)
+        finish(app, threads, fds, bound=30)
     finally:
         app.kill()
 

@@ -288,6 +288,16 @@ class App:
     def threads(self) -> int:
         return len(os.listdir(f"/proc/{self.pid}/task"))
 
+    def thread_names(self) -> list[str]:
+        names = []
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return sorted(names)
+
     def fds(self) -> list[str]:
         out = []
         for fd in os.listdir(f"/proc/{self.pid}/fd"):
