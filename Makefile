@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 EXE := $(BUILD_DIR)/bin/tovimo-widgets
 
-.PHONY: deps configure build run test bench sanitize tsan fuzz format clean
+.PHONY: deps configure build run test e2e bench sanitize tsan fuzz ci format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +27,10 @@ run: build
 test: build
 	@ctest --preset $(PRESET) -j2
 
+# Only the runs of the real executable: end-to-end scenarios and hostile clients.
+e2e: build
+	@ctest --preset $(PRESET) -j2 -L e2e
+
 bench:
 	@bash scripts/install-deps.sh --bench
 	@cmake --preset default >/dev/null
@@ -38,6 +42,10 @@ sanitize:
 
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
+
+# What CI runs: test, sanitize, tsan and fuzz in turn.
+ci:
+	@bash .ci/run
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null

@@ -520,6 +520,11 @@ def run_hostile(folder: str, args) -> None:
                                     f"expected one of {sorted(allowed)}")
                 if it.title and not it.either:
                     good.append((it, e))
+                failed = e["title"] == ident and not (it.title and h.safe_name(
+                    h.fs_bytes(it.title)) == ident)
+                if it.either:
+                    print(f"  open outcome: {it.kind:40} -> "
+                          f"{'read as failed' if failed else 'title ' + e['title']}")
         h.check(not problems, "hostile folder:\n" + "\n".join(problems))
         peak = app.peak_rss_mb()
         print(f"hostile folder: {len(items)} files ({len(rows)} package rows, {len(good)} good "

@@ -340,9 +340,16 @@ def write_selection(app: App, lines: list[bytes], end: bytes = b"\r\n") -> None:
         f.write(b"".join(line + end for line in lines))
 
 
+# How the namespace is made: "-rn" (a user namespace too) or "-n" (root only, no user namespace).
+UNSHARE_MODE = "-rn"
+
+
 def lock_file(path: str) -> bool:
-    """Makes `path` unreadable inside the namespace; False when this user cannot do that."""
-    if os.geteuid() != 0:
+    """Makes `path` unreadable inside the namespace; False when this user cannot do that.
+
+    Only a user namespace makes it work for root: a file owned by a user the namespace does not
+    map, with mode 000, is closed even to the namespace's root."""
+    if os.geteuid() != 0 or UNSHARE_MODE != "-rn":
         return False
     os.chown(path, LOCKED_UID, LOCKED_UID, follow_symlinks=False)
     os.chmod(path, 0)
@@ -423,12 +430,22 @@ def main(scenarios: dict[str, tuple[Optional[Callable[[str, argparse.Namespace],
         sys.exit(0)
 
     check(shutil.which("unshare") is not None, "unshare (util-linux) is missing")
+    global UNSHARE_MODE
+    for mode in ("-rn", "-n"):
+        probe = subprocess.run(["unshare", mode, "--", "ip", "link", "set", "lo", "up"],
+                               capture_output=True)
+        if probe.returncode == 0:
+            UNSHARE_MODE = mode
+            break
+    else:
+        print(f"skipped: no private network namespace here ({probe.stderr.decode().strip()})")
+        sys.exit(SKIP_CODE)
     folder = tempfile.mkdtemp(prefix=f"tovimo-{args.scenario}-")
     try:
         app = install(os.path.abspath(args.exe), folder)
         if prepare is not None:
             prepare(app.folder, args)
-        cmd = ["unshare", "-rn", "--", sys.executable, os.path.abspath(sys.argv[0]),
+        cmd = ["unshare", UNSHARE_MODE, "--", sys.executable, os.path.abspath(sys.argv[0]),
                *sys.argv[1:], INNER_FLAG, "--folder", folder]
         code = subprocess.run(cmd).returncode
     finally:
