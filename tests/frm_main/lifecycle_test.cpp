@@ -1,10 +1,8 @@
+#include "socket_file.h"
 #include "window_fixture.h"
 
 #include <QHeaderView>
 #include <set>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using tovimo::ColCheck;
@@ -19,23 +17,6 @@ std::set<std::string> Lines(const std::string& text) {
     }
     return out;
 }
-
-// A UNIX socket where a file is expected: it exists, but cannot be opened.
-class SocketFile {
-public:
-    explicit SocketFile(const fs::path& p) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string s = p.string();
-        EXPECT_LT(s.size(), sizeof(addr.sun_path));
-        s.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    }
-    ~SocketFile() { ::close(fd_); }
-
-private:
-    int fd_;
-};
 
 using LifecycleTest = WindowTest;
 

@@ -1,0 +1,82 @@
+#include "application.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tovimo {
+
+std::string ErrorBoxText(std::string_view message) {
+    std::string text(message);
+    if (!text.empty() && text.back() != '.') {
+        text += '.';
+    }
+    text +=
+        "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Cancel to kill the program.";
+    return text;
+}
+
+std::string ErrorMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+TApplication::TApplication(int& argc, char** argv)
+    : QApplication(argc, argv), ShowMessage(DefaultShowMessage), Kill(DefaultKill) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        HandleError(std::current_exception());
+        return false;
+    }
+}
+
+void TApplication::HandleError(const std::exception_ptr& error) {
+    if (showingError_) {
+        return; // one box at a time: the user is already deciding
+    }
+    showingError_ = true;
+    QMessageBox::StandardButton pressed = QMessageBox::Ok;
+    try {
+        pressed =
+            ShowMessage(QMessageBox::Critical, QString::fromUtf8(kApplicationTitle),
+                        ErrorBoxText(ErrorMessage(error)), QMessageBox::Ok | QMessageBox::Cancel);
+    } catch (...) {
+        pressed = QMessageBox::Ok; // the box itself failed: go on as after OK
+    }
+    showingError_ = false;
+    if (pressed == QMessageBox::Cancel) {
+        Kill(0);
+    }
+}
+
+void TApplication::ShowServerFailed() {
+    ShowMessage(QMessageBox::Critical, QStringLiteral("Error"), kServerFailedText, QMessageBox::Ok);
+}
+
+QMessageBox::StandardButton TApplication::DefaultShowMessage(QMessageBox::Icon icon,
+                                                             const QString& title,
+                                                             const std::string& text,
+                                                             QMessageBox::StandardButtons buttons) {
+    // The label shows line feeds; the CR LF pairs become one line break each.
+    QMessageBox box(
+        icon, title,
+        QString::fromStdString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
+        buttons);
+    box.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void TApplication::DefaultKill(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace tovimo

@@ -1,0 +1,62 @@
+#pragma once
+// The application object: the one place where an error that escaped a handler is caught and
+// shown in the general error box.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tovimo {
+
+// The application title: the name of the application and the title of the general error box.
+inline constexpr const char* kApplicationTitle = "Tovimo Widgets";
+inline constexpr const char* kApplicationVersion = "1.1.0.0";
+inline constexpr const char* kServerFailedText =
+    "HTTP server has failed to start. Check if another app is using port 80 already and stop it "
+    "(for example Skype)";
+
+// The general error box's text for an error message: the message with a full stop unless it is
+// empty or already ends with one, a blank line, then the two choices, lines ending in CR LF.
+std::string ErrorBoxText(std::string_view message);
+
+// The message an escaped error carries.
+std::string ErrorMessage(const std::exception_ptr& error);
+
+class TApplication : public QApplication {
+public:
+    // Shows a modal message box and gives the button that closed it. `text` uses CR LF line
+    // ends. Tests replace it.
+    using MessageBoxFunction = std::function<QMessageBox::StandardButton(
+        QMessageBox::Icon icon, const QString& title, const std::string& text,
+        QMessageBox::StandardButtons buttons)>;
+    // Ends the process at once with the given status. Tests replace it.
+    using KillFunction = std::function<void(int status)>;
+
+    TApplication(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The general error box. OK abandons the action that failed and goes on; Cancel ends the
+    // program at once with status 0, without closing the window. While the box is up, further
+    // errors are not shown.
+    void HandleError(const std::exception_ptr& error);
+    // The "Error" dialog of a server that could not be switched on.
+    void ShowServerFailed();
+
+    MessageBoxFunction ShowMessage;
+    KillFunction Kill;
+
+    static QMessageBox::StandardButton DefaultShowMessage(QMessageBox::Icon icon,
+                                                          const QString& title,
+                                                          const std::string& text,
+                                                          QMessageBox::StandardButtons buttons);
+    [[noreturn]] static void DefaultKill(int status);
+
+private:
+    bool showingError_ = false;
+};
+
+} // namespace tovimo

@@ -1,0 +1,24 @@
+#pragma once
+// The program's main sequence.
+
+#include "application.h"
+#include "close_on_signals.h"
+#include "http_server.h"
+
+#include <filesystem>
+
+namespace tovimo {
+
+// From the creation of the main window to the end of the event loop: creates FrmMain for
+// `exeDir`, switches its server on (the "Error" dialog and an end without showing the window
+// when that fails), shows the window, runs the first scan and then the event loop until the
+// window is closed. `closer`, when given, closes the window from the moment it is shown.
+// Gives the exit status, which is always 0.
+int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
+                 ServerOptions serverOptions = {}, CloseOnSignals* closer = nullptr);
+
+// The whole program: names the application, makes the application object and runs the main
+// sequence for the executable's folder.
+int RunTovimoWidgets(int argc, char** argv);
+
+} // namespace tovimo

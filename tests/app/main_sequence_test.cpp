@@ -1,0 +1,188 @@
+#include "app_fixture.h"
+
+#include "main_sequence.h"
+#include "socket_file.h"
+
+#include <QHeaderView>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const tovimo::ServerOptions kTestServer{0, true};
+
+// A listening socket on 127.0.0.1 that keeps its port taken.
+class TakenPort {
+public:
+    TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TakenPort() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+// What the running program looked like once its event loop ran.
+struct Running {
+    bool seen = false;
+    bool visible = false;
+    QString caption;
+    int rows = 0;
+    bool serverActive = false;
+    uint16_t port = 0;
+    QString status;
+};
+
+class MainSequenceTest : public AppTest {
+protected:
+    // Runs the main sequence; once its event loop runs, notes what it shows and then `finish`es.
+    int RunAndThen(const std::function<void(TFrmMain&)>& finish,
+                   tovimo::CloseOnSignals* closer = nullptr) {
+        bool finished = false;
+        int turnsAfterFinish = 0;
+        EventLoopWatcher watcher([&] {
+            TFrmMain* w = FindWindow();
+            if (finished) {
+                // The loop should end by itself within a few turns of the close. If it runs on,
+                // end it so that the test fails instead of hanging.
+                if (++turnsAfterFinish > 1000) {
+                    loopOutlivedWindow = true;
+                    QCoreApplication::exit(0);
+                }
+                return;
+            }
+            if (w == nullptr || !w->isVisible()) {
+                return;
+            }
+            running = {true,
+                       w->isVisible(),
+                       w->windowTitle(),
+                       w->Widgets.RowCount(),
+                       w->IdHTTPServer1.Active(),
+                       w->IdHTTPServer1.Port(),
+                       w->StatusBar1->PanelText(PanelStatus)};
+            finished = true;
+            finish(*w);
+        });
+        return tovimo::MainSequence(App(), dir.path(), kTestServer, closer);
+    }
+
+    Running running;
+    bool loopOutlivedWindow = false;
+};
+
+TEST_F(MainSequenceTest, RunsUntilTheWindowIsClosedAndSavesTheSelection) {
+    dir.Write("widgets/a.zip", "x");
+    dir.Write("widgets/b.zip", "x");
+    dir.Write("selected.txt", "A.ZIP\r\n");
+    EXPECT_EQ(RunAndThen([](TFrmMain& w) { w.close(); }), 0);
+    EXPECT_TRUE(running.seen);
+    EXPECT_TRUE(running.visible);
+    EXPECT_EQ(running.caption, "Tovimo Widgets v1.1");
+    EXPECT_EQ(running.rows, 3); // the first scan ran before the loop
+    EXPECT_EQ(running.status, "Ready");
+    EXPECT_TRUE(running.serverActive);
+    EXPECT_NE(running.port, 0);
+    EXPECT_FALSE(loopOutlivedWindow);
+    EXPECT_EQ(FindWindow(), nullptr); // destroyed on the way out
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\n");
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(MainSequenceTest, ServerFailureShowsTheErrorDialogAndNeverTheWindow) {
+    TakenPort taken;
+    dir.Write("selected.txt", "kept as it is\r\n");
+    bool windowVisible = true;
+    onMessage = [&] {
+        const TFrmMain* w = FindWindow();
+        windowVisible = w != nullptr && w->isVisible();
+    };
+    EXPECT_EQ(tovimo::MainSequence(App(), dir.path(), tovimo::ServerOptions{taken.port(), true}),
+              0);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(shown[0].title, "Error");
+    EXPECT_EQ(shown[0].text, "HTTP server has failed to start. Check if another app is using port "
+                             "80 already and stop it (for example Skype)");
+    EXPECT_EQ(shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_FALSE(windowVisible);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "widgets"));                // FormCreate ran
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "kept as it is\r\n"); // FormClose did not
+    EXPECT_EQ(FindWindow(), nullptr);
+    EXPECT_TRUE(kills.empty());
+}
+
+TEST_F(MainSequenceTest, SignalsCloseTheWindowAsItsCloseBoxDoes) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        dir.Write("widgets/a.zip", "x");
+        dir.Write("selected.txt", "a.zip\r\n");
+        tovimo::CloseOnSignals closer;
+        bool closedBySignal = false;
+        const int status = RunAndThen(
+            [&](TFrmMain& w) {
+                w.Button2->click(); // untick: the save must show it
+                ::raise(signal);
+                closedBySignal = true;
+            },
+            &closer);
+        EXPECT_EQ(status, 0) << signal;
+        EXPECT_TRUE(closedBySignal);
+        EXPECT_FALSE(loopOutlivedWindow) << signal;
+        EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "") << signal;
+    }
+}
+
+TEST_F(MainSequenceTest, ASignalBeforeTheWindowIsUpClosesItOnceShown) {
+    dir.Write("widgets/a.zip", "x");
+    dir.Write("selected.txt", "A.zip\nB.zip"); // rewritten in the file's own form
+    tovimo::CloseOnSignals closer;
+    ::raise(SIGTERM);
+    bool loopRan = false;
+    EventLoopWatcher watcher([&] {
+        loopRan = true;
+        QCoreApplication::exit(0);
+    });
+    EXPECT_EQ(tovimo::MainSequence(App(), dir.path(), kTestServer, &closer), 0);
+    EXPECT_FALSE(loopRan); // closed during the first scan: the event loop never started
+    // Closed before the folder was listed: every entry is kept.
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "A.zip\r\nB.zip\r\n");
+}
+
+TEST_F(MainSequenceTest, AnErrorInFormCreateShowsTheBoxAndStartUpGoesOn) {
+    SocketFile unreadable(dir.path() / "selected.txt");
+    dir.Write("widgets/a.zip", "x");
+    EXPECT_EQ(RunAndThen([](TFrmMain& w) { w.close(); }), 0);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Tovimo Widgets");
+    EXPECT_EQ(shown[0].text, tovimo::ErrorBoxText("Unable to open file \"" +
+                                                  (dir.path() / "selected.txt").string() + "\""));
+    EXPECT_TRUE(kills.empty());
+    EXPECT_TRUE(running.visible);
+    EXPECT_EQ(running.rows, 2);
+    EXPECT_TRUE(running.serverActive);
+}
+
+TEST_F(MainSequenceTest, CancelInFormCreateKillsAtOnce) {
+    answer = QMessageBox::Cancel;
+    SocketFile unreadable(dir.path() / "selected.txt");
+    TFrmMain window(dir.path(), kTestServer);
+    EXPECT_EQ(kills, std::vector<int>{0});
+    EXPECT_EQ(shown.size(), 1u);
+}
+
+} // namespace
