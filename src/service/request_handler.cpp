@@ -177,21 +177,6 @@ void CatalogueAccess::Close() {
     catalogue_ = nullptr;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void FileHandle::Reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 void ResponseInfo::SetText(int code, std::string content) {
     status = code;
     body = Body::Text;

@@ -2,6 +2,7 @@
 // IdHTTPServer1CommandGet: routing of one request and the answer it gets.
 
 #include "catalogue.h"
+#include "file_handle.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tovimo {
@@ -48,24 +48,6 @@ struct ServiceContext {
 struct RequestInfo {
     std::string_view path;     // decoded, query dropped
     std::string_view hostText; // the local address the client reached
-};
-
-// An open file descriptor, closed with its owner.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { Reset(); }
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void Reset();
-
-private:
-    int fd_ = -1;
 };
 
 struct ResponseInfo {

@@ -1,9 +1,11 @@
 #include "widget_list.h"
 
+#include "file_handle.h"
 #include "read_widget.h"
 
 #include <charconv>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tovimo {
@@ -31,16 +33,45 @@ template <class Int> void AppendNumber(std::string& out, Int value) {
     out.append(digits, r.ptr);
 }
 
-// Size of a regular file, -1 for anything else; `scratch` keeps the path buffer between rows.
-int64_t PackageSize(const std::filesystem::path& dir, const std::filesystem::path& rel,
-                    std::string& scratch) {
-    JoinPackagePath(scratch, dir, rel);
-    struct stat st {};
-    if (::stat(scratch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
+// The widgets folder for one build's size lookups: each lookup then walks only the package's own
+// path below it. Opened afresh for every build, never kept, so a folder replaced while the
+// program runs is the one measured next time.
+class SizeLookup {
+public:
+    explicit SizeLookup(const std::filesystem::path& dir) : dir_(dir) {}
+
+    // Size of the regular file `dir` / `rel` (links followed), -1 for anything else.
+    int64_t SizeOf(const std::filesystem::path& rel) {
+        struct stat st {};
+        if (!opened_) {
+            folder_ = FileHandle(::open(dir_.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
+            opened_ = true;
+        }
+        int r = -1;
+        if (folder_) {
+            // A leading '/' would leave the folder; joined to it, it is just one more separator.
+            const char* below = rel.c_str();
+            while (*below == '/') {
+                ++below;
+            }
+            r = ::fstatat(folder_.Get(), below, &st, 0);
+        } else {
+            // The folder did not open (out of descriptors, or gone): whatever the full path finds.
+            JoinPackagePath(scratch_, dir_, rel);
+            r = ::stat(scratch_.c_str(), &st);
+        }
+        if (r != 0 || !S_ISREG(st.st_mode)) {
+            return -1;
+        }
+        return static_cast<int64_t>(st.st_size);
     }
-    return static_cast<int64_t>(st.st_size);
-}
+
+private:
+    const std::filesystem::path& dir_;
+    FileHandle folder_;
+    bool opened_ = false; // at the first lookup: an empty list opens nothing
+    std::string scratch_;
+};
 
 } // namespace
 
@@ -67,7 +98,7 @@ std::string BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
     std::string out;
     out.reserve(kHead.size() + kTail.size() + rows.size() * (200 + host.size()));
     out.append(kHead);
-    std::string scratch;
+    SizeLookup sizes(widgetsDir);
     for (const auto& row : rows) {
         const std::string name = FileNameOnly(row.fileName);
         const std::string id = SafeName(name);
@@ -80,7 +111,7 @@ std::string BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
             out.append(id);
         }
         out.append("</title>\n\t\t<compression size=\"");
-        AppendNumber(out, PackageSize(widgetsDir, row.nativePath, scratch));
+        AppendNumber(out, sizes.SizeOf(row.nativePath));
         out.append("\" type=\"zip\"/>\n\t\t<description></description>\n\t\t<download>http://");
         if (ipv6) {
             out.push_back('[');

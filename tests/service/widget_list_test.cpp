@@ -1,7 +1,11 @@
 #include "support.h"
 #include "widget_list.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace tovimo;
 using namespace tovimo::test;
@@ -126,6 +130,81 @@ TEST_F(WidgetListTest, AFolderInPlaceOfThePackageHasNoSize) {
     std::filesystem::create_directories(temp.Path() / "folder.zip");
     Add("folder.zip", true, std::nullopt, "Folder");
     EXPECT_EQ(Build(), ListDocument(ListEntry("folder", "Folder", "-1", "192.0.2.10", 1)));
+}
+
+TEST_F(WidgetListTest, SizesAreThoseOfTheFilesTheFullPathsName) {
+    namespace fs = std::filesystem;
+    WriteFile(temp.Path() / "real.zip", "12345");
+    fs::create_directories(temp.Path() / "dir.zip");
+    const struct {
+        const char* nativePath;
+        const char* size;
+        void (*make)(const fs::path& dir);
+    } cases[] = {
+        {"link.zip", "5",
+         [](const fs::path& d) { fs::create_symlink("real.zip", d / "link.zip"); }},
+        {"sub/up.zip", "5",
+         [](const fs::path& d) {
+             fs::create_directories(d / "sub");
+             fs::create_symlink("../real.zip", d / "sub" / "up.zip");
+         }},
+        {"dangling.zip", "-1",
+         [](const fs::path& d) { fs::create_symlink("nowhere.zip", d / "dangling.zip"); }},
+        {"to-dir.zip", "-1",
+         [](const fs::path& d) { fs::create_directory_symlink("dir.zip", d / "to-dir.zip"); }},
+        {"real.zip/inner.zip", "-1", nullptr}, // through a regular file
+        {"/real.zip", "5", nullptr},           // joined to the folder, one more separator
+        {"", "-1", nullptr},                   // the folder itself
+    };
+    std::string entries;
+    for (const auto& c : cases) {
+        if (c.make) {
+            c.make(temp.Path());
+        }
+        const int row = cat.AddRow("x.zip", c.nativePath, true);
+        entries += ListEntry("x", "x", c.size, "192.0.2.10", row);
+    }
+    EXPECT_EQ(Build(), ListDocument(entries));
+}
+
+TEST(WidgetList, AWidgetsFolderReplacedOrReachedThroughALinkIsMeasuredAnew) {
+    namespace fs = std::filesystem;
+    TempDir temp;
+    Catalogue cat;
+    cat.AddRow("a.zip", "a.zip", true);
+    const fs::path widgets = temp.Path() / "widgets";
+    const auto listed = [](const char* size) {
+        return ListDocument(ListEntry("a", "a", size, "192.0.2.10", 1));
+    };
+    WriteFile(widgets / "a.zip", "abc");
+    EXPECT_EQ(BuildWidgetList(cat, widgets, "192.0.2.10"), listed("3"));
+    fs::rename(widgets, temp.Path() / "old");
+    EXPECT_EQ(BuildWidgetList(cat, widgets, "192.0.2.10"), listed("-1"));
+    WriteFile(widgets / "a.zip", "abcdefg");
+    EXPECT_EQ(BuildWidgetList(cat, widgets, "192.0.2.10"), listed("7"));
+    fs::remove_all(widgets);
+    fs::create_directory_symlink("old", widgets);
+    EXPECT_EQ(BuildWidgetList(cat, widgets, "192.0.2.10"), listed("3"));
+}
+
+TEST_F(WidgetListTest, WithNoDescriptorLeftForTheFolderSizesStillFollowTheFullPaths) {
+    Add("a.zip", true, 3, "A");
+    Add("sub\\b.zip", true, 11, "B");
+    Add("gone.zip", true, std::nullopt, "Gone");
+    const std::string expected = ListDocument(ListEntry("a", "A", "3", "192.0.2.10", 1) +
+                                              ListEntry("b", "B", "11", "192.0.2.10", 2) +
+                                              ListEntry("gone", "Gone", "-1", "192.0.2.10", 3));
+    ASSERT_EQ(Build(), expected);
+    // In a child whose descriptor table is full, the folder cannot be opened.
+    EXPECT_EXIT(
+        {
+            int fd = -1;
+            while ((fd = ::open("/dev/null", O_RDONLY)) >= 0) {
+            }
+            const bool full = errno == EMFILE;
+            std::_Exit(full && Build() == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(JoinPackagePath, AddsOneSeparatorBetweenFolderAndRow) {
