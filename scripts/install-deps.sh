@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl python3 iproute2 util-linux procps
-  xvfb xauth x11-apps imagemagick fonts-dejavu-core
+  xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(nginx-light wrk python3-pil)
