@@ -343,7 +343,9 @@ def run_close_during_scan(folder: str, args) -> None:
         app.wait_listening()
         # the signal goes as soon as the first checked rows show, while the rest are unread
         listed = len(h.parse_list(app.wait_list(lambda d: len(h.parse_list(d)) > 0, bound=60)))
+        signalled = time.monotonic()
         selection = stop_and_read_selection(app, signal.SIGTERM)
+        took = time.monotonic() - signalled
     finally:
         app.kill()
     h.check(listed < SLOW_COUNT // 2, "the scan had finished before the signal: make it slower")
@@ -355,8 +357,8 @@ def run_close_during_scan(folder: str, args) -> None:
     h.check(present <= set(lines), f"ticks lost: {sorted(present - set(lines))[:5]}")
     h.check(set(lines) <= present | {b"gone\\away.zip"}, f"unexpected lines {lines[:5]}")
     h.check(len(lines) == len(set(lines)), "a line written twice")
-    print(f"SIGTERM with {listed} of {SLOW_COUNT // 2} checked packages listed: "
-          f"every tick kept ({len(lines)} lines)")
+    print(f"SIGTERM with {listed} of {SLOW_COUNT // 2} checked packages listed: ended after "
+          f"{took:.1f} s, every tick kept ({len(lines)} lines)")
 
 
 # --- clients at work while the first scan fills and sorts the catalogue --------------------------

@@ -32,7 +32,8 @@ def png(width: int, height: int, rgb: tuple[int, int, int] = (40, 120, 200)) -> 
     raw = row * height
     ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) +
-            _png_chunk(b"IDAT", zlib.compress(raw, 9)) + _png_chunk(b"IEND", b""))
+            _png_chunk(b"IDAT", zlib.compress(raw, 9 if len(raw) < MIB else 1)) +
+            _png_chunk(b"IEND", b""))
 
 
 def png_claiming(width: int, height: int) -> bytes:
