@@ -323,10 +323,22 @@ void TFrmMain::SetProgressVisible(bool visible) {
 }
 
 void TFrmMain::Yield() {
+    // Packages are read faster than a screen shows them: while a scan runs, the grid (rows and
+    // scroll bars) repaints at most once a frame, not at every package. Input is handled at
+    // every yield all the same.
+    QWidget* grid = StringGrid1;
+    const bool frameDue = !gridFrame_.isValid() || gridFrame_.elapsed() >= kGridFrameMs;
+    if (frameDue) {
+        gridFrame_.start();
+    }
+    grid->setUpdatesEnabled(frameDue); // enabling again schedules one repaint of the grid
     QCoreApplication::processEvents();
+    grid->setUpdatesEnabled(false);
 }
 
 void TFrmMain::ShowCatalogue(bool empty) {
+    StringGrid1->setUpdatesEnabled(true);
+    gridFrame_.invalidate();
     Label1->setVisible(empty);
     StringGrid1->setVisible(!empty);
     if (empty) {

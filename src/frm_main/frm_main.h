@@ -10,6 +10,7 @@
 #include "string_grid.h"
 #include "ui_frm_main.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStyle>
 #include <cstdint>
@@ -101,7 +102,9 @@ private:
     void RaiseFromEvent(std::exception_ptr error, bool later);
     void SetPanelNumber(int panel, int value);
 
+    static constexpr int kGridFrameMs = 40;
     std::filesystem::path exeDir_;
+    QElapsedTimer gridFrame_; // when the rows last repainted during a scan
     bool endRequested_ = false;
     bool shown_ = false;
 };

@@ -172,6 +172,7 @@ TEST_F(LifecycleTest, ScanShowsItsProgressInTheWindow) {
         Settle();
         EXPECT_EQ(w.StatusBar1->PanelText(PanelStatus), "Ready");
         EXPECT_FALSE(w.ProgressBar1->isVisible());
+        EXPECT_TRUE(w.StringGrid1->updatesEnabled()); // repaints held back during the scan only
         EXPECT_EQ(w.StatusBar1->PanelText(PanelTotal), QString::number(c.packages));
         EXPECT_EQ(w.StatusBar1->PanelText(PanelSelected), "0");
         EXPECT_EQ(w.Label1->isVisible(), c.packages == 0);
@@ -249,6 +250,7 @@ TEST_F(LifecycleTest, CloseDuringAScanKeepsUnreachedTicks) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Sorting..."), 0);
     EXPECT_EQ(w.StatusBar1->PanelText(PanelStatus), "Ready");
     EXPECT_FALSE(w.ProgressBar1->isVisible());
+    EXPECT_TRUE(w.StringGrid1->updatesEnabled());
 
     std::set<std::string> expected = all;
     expected.erase(unticked);
