@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 
 namespace tovimo {
 
@@ -50,6 +51,8 @@ int RunTovimoWidgets(int argc, char** argv) {
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(kApplicationVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("tovimo-widgets"));
+    // Broken pictures in packages are an expected input, not news for the terminal.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio*=false"));
     CloseOnSignals closer; // from the start, so an early signal is not lost
     TApplication app(argc, argv);
     QApplication::setWindowIcon(AppIcon());
