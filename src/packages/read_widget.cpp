@@ -217,7 +217,7 @@ private:
     void ExtractEntry(zip_uint64_t index, size_t cap);
     void Charge(size_t bytes);
     bool LoadIcon(const std::string& entryName);
-    std::optional<QSize> LoadCandidate(const std::string& entryName, int bestWidth);
+    std::optional<QSize> CandidateSize(const std::string& entryName, QImage& decoded);
     void ChoosePlainIcon(std::string name);
     void ChooseEncryptedIcon();
 
@@ -330,25 +330,22 @@ bool PackageRead::LoadIcon(const std::string& entryName) {
     return !icon_.isNull();
 }
 
-// LoadIcon for a candidate of an encrypted package, giving its size. A picture whose header
-// already rules it out is not decoded: decoded or not, it would be skipped.
-std::optional<QSize> PackageRead::LoadCandidate(const std::string& entryName, int bestWidth) {
-    icon_ = QImage();
+// The size a candidate of an encrypted package announces in its header, or, when the header
+// tells nothing, the size it decodes to (`decoded` then holds the picture). Empty when the
+// candidate cannot be used: no bytes, or data that does not decode.
+std::optional<QSize> PackageRead::CandidateSize(const std::string& entryName, QImage& decoded) {
+    decoded = QImage();
     ExtractByList(entryName, limits_.iconCap);
     if (zipBuffer_.empty()) {
         return std::nullopt;
     }
     PictureReader reader(zipBuffer_, entryName);
     const QSize announced = reader.HeaderSize();
-    if (announced.isValid() &&
-        !(announced.width() < bestWidth && FitsSizeWindow(announced.width(), announced.height()))) {
-        return std::nullopt;
+    if (announced.isValid()) {
+        return announced;
     }
-    icon_ = reader.Read();
-    if (icon_.isNull()) {
-        return std::nullopt;
-    }
-    return icon_.size();
+    decoded = reader.Read();
+    return decoded.isNull() ? std::nullopt : std::optional<QSize>(decoded.size());
 }
 
 void PackageRead::ChoosePlainIcon(std::string name) {
@@ -370,22 +367,42 @@ void PackageRead::ChoosePlainIcon(std::string name) {
 }
 
 void PackageRead::ChooseEncryptedIcon() {
-    std::string bestName;
-    int bestWidth = INT_MAX;
+    // The narrowest candidate that fits a size window and decodes wins; of equal widths the
+    // earliest. Every candidate is extracted (a failed extraction fails the package), but only
+    // headers are read until the order of the fitting ones is known; then they are decoded in
+    // that order and the first that decodes is the icon. Decoding every candidate to learn its
+    // size would cost most of the scan.
+    struct Fitting {
+        int width;
+        size_t order;
+        std::string name;
+        QImage decoded;
+    };
+    std::vector<Fitting> fitting;
     for (const std::string& stored : names_) {
         if (FolderPart(stored) != configFolder_ || FoldCase(Extension(stored)) != ".png") {
             continue;
         }
-        const std::optional<QSize> size = LoadCandidate(stored, bestWidth);
-        if (!size || size->width() >= bestWidth) {
-            continue;
-        }
-        if (FitsSizeWindow(size->width(), size->height())) {
-            bestWidth = size->width();
-            bestName = stored;
+        QImage decoded;
+        const std::optional<QSize> size = CandidateSize(stored, decoded);
+        if (size && FitsSizeWindow(size->width(), size->height())) {
+            fitting.push_back({size->width(), fitting.size(), stored, std::move(decoded)});
         }
     }
-    LoadIcon(bestName);
+    std::sort(fitting.begin(), fitting.end(), [](const Fitting& a, const Fitting& b) {
+        return a.width != b.width ? a.width < b.width : a.order < b.order;
+    });
+    icon_ = QImage();
+    for (Fitting& f : fitting) {
+        if (!f.decoded.isNull()) {
+            icon_ = std::move(f.decoded);
+        } else {
+            LoadIcon(f.name);
+        }
+        if (!icon_.isNull()) {
+            return;
+        }
+    }
 }
 
 bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNameText,
