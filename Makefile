@@ -40,8 +40,9 @@ bench:
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize
 
+# The build runs a Qt tool it has just built (the icon drawer), which needs the suppressions too.
 tsan:
-	@$(MAKE) --no-print-directory test PRESET=tsan
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp" $(MAKE) --no-print-directory test PRESET=tsan
 
 # What CI runs: test, sanitize, tsan and fuzz in turn.
 ci:
