@@ -141,7 +141,7 @@ bool SendAnswer(Transport& transport, const ResponseInfo& response, bool headOnl
     const std::string head = AnswerHead(response);
     switch (response.body) {
     case ResponseInfo::Body::Text:
-        return transport.Send(head, headOnly ? std::string_view() : response.text, false);
+        return transport.Send(head, headOnly ? std::string_view() : response.Text(), false);
     case ResponseInfo::Body::File:
         if (headOnly || response.fileSize == 0) {
             return transport.Send(head, {}, false);
@@ -170,7 +170,7 @@ std::string AnswerHead(const ResponseInfo& response) {
     if (response.body != ResponseInfo::Body::None) {
         head.append("Content-Length: ");
         AppendNumber(head, response.body == ResponseInfo::Body::File ? response.fileSize
-                                                                     : response.text.size());
+                                                                     : response.Text().size());
         head.append("\r\n");
     }
     head.append("\r\n");

@@ -216,9 +216,10 @@ struct Pending {
 struct Shared {
     Shared(const Catalogue& catalogue, const std::string& dirText, const std::filesystem::path& dir,
            const ServerOptions& opts)
-        : access(catalogue), context{access, dirText, dir}, options(opts) {}
+        : access(catalogue), context{access, dirText, dir, &lists}, options(opts) {}
 
     CatalogueAccess access;
+    ListBuilds lists;
     ServiceContext context;
     ServerOptions options;
     std::atomic<size_t> connections{0};
@@ -484,6 +485,7 @@ struct HttpServer::Impl {
             }
             s.work.notify_all();
         }
+        s.lists.Stop();   // list requests waiting for a build give up
         s.access.Close(); // from here no connection thread reaches the catalogue
         {
             std::unique_lock lock(s.m);

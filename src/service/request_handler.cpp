@@ -157,7 +157,7 @@ std::string RequestPath(std::string_view target) {
 
 const Catalogue& CatalogueAccess::Get() const {
     if (catalogue_ == nullptr) {
-        throw Error("The server is switched off");
+        throw Error(kServerSwitchedOff);
     }
     return *catalogue_;
 }
@@ -178,9 +178,15 @@ void CatalogueAccess::Close() {
 }
 
 void ResponseInfo::SetText(int code, std::string content) {
+    SetSharedText(code, nullptr);
+    text = std::move(content);
+}
+
+void ResponseInfo::SetSharedText(int code, SharedText content) {
     status = code;
     body = Body::Text;
-    text = std::move(content);
+    text.clear();
+    sharedText = std::move(content);
     file.Reset();
     fileSize = 0;
 }
@@ -188,10 +194,19 @@ void ResponseInfo::SetText(int code, std::string content) {
 void IdHTTPServer1CommandGet(const ServiceContext& context, const RequestInfo& request,
                              ResponseInfo& response) {
     if (request.path == "/widgetlist.xml") {
+        const auto build = [&](std::string& out) {
+            BuildWidgetList(context.catalogue.CheckedRows(), context.widgetsDir, request.hostText,
+                            out);
+        };
+        if (context.listBuilds != nullptr) {
+            response.SetSharedText(200, context.listBuilds->Take(request.hostText, build));
+        } else {
+            std::string document;
+            build(document);
+            response.SetText(200, std::move(document));
+        }
+        // Only now: a failed build is answered with no content type.
         response.contentType = "application/xml";
-        std::string document =
-            BuildWidgetList(context.catalogue.CheckedRows(), context.widgetsDir, request.hostText);
-        response.SetText(200, std::move(document));
     } else if (request.path.substr(0, 9) == "/widgets/") {
         Download(context, request.path, response);
     } else {

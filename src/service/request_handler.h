@@ -3,6 +3,7 @@
 
 #include "catalogue.h"
 #include "file_handle.h"
+#include "list_builds.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,8 @@ struct ServiceContext {
     CatalogueAccess& catalogue;
     std::string widgetsDirText;       // ends with a separator; names files in messages
     std::filesystem::path widgetsDir; // the same folder for the file system
+    ListBuilds* listBuilds = nullptr; // shares list builds among waiting requests; none: each
+                                      // request builds its own
 };
 
 struct RequestInfo {
@@ -55,11 +58,14 @@ struct ResponseInfo {
     int status = 200;
     std::string contentType; // empty: none set
     Body body = Body::None;
-    std::string text;
-    FileHandle file; // the answer owns the open package
+    std::string text;      // a text of its own,
+    SharedText sharedText; // or one shared with other answers
+    FileHandle file;       // the answer owns the open package
     uint64_t fileSize = 0;
 
     void SetText(int code, std::string body);
+    void SetSharedText(int code, SharedText body);
+    std::string_view Text() const { return sharedText ? std::string_view(*sharedText) : text; }
 };
 
 // Fills `response` for a GET, HEAD or POST request. Its failures (tovimo::Error and the like)

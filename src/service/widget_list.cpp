@@ -16,14 +16,27 @@ constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n
                                    "<rsp stat=\"ok\">\n"
                                    "<list>\n";
 constexpr std::string_view kTail = "</list>\n</rsp>\n";
+// The fixed text of an entry, between its variable pieces.
+constexpr std::string_view kWidget = "\t<widget id=\"";
+constexpr std::string_view kTitle = "\">\n\t\t<title>";
+constexpr std::string_view kSize = "</title>\n\t\t<compression size=\"";
+constexpr std::string_view kDownload =
+    "\" type=\"zip\"/>\n\t\t<description></description>\n\t\t<download>http://";
+constexpr std::string_view kRow = "/widgets/";
+constexpr std::string_view kEnd = ".zip</download>\n\t</widget>\n";
+constexpr size_t kEntryText = kWidget.size() + kTitle.size() + kSize.size() + kDownload.size() +
+                              kRow.size() + 1 + kEnd.size();
 
 bool IsSafeByte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 void AppendSafe(std::string& out, std::string_view text) {
+    const size_t at = out.size();
+    out.resize(at + text.size());
+    char* to = out.data() + at;
     for (const char c : text) {
-        out.push_back(IsSafeByte(static_cast<unsigned char>(c)) ? c : '_');
+        *to++ = IsSafeByte(static_cast<unsigned char>(c)) ? c : '_';
     }
 }
 
@@ -93,26 +106,40 @@ std::string SafeName(std::string_view text) {
 
 std::string BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
                             const std::filesystem::path& widgetsDir, std::string_view host) {
+    std::string out;
+    BuildWidgetList(rows, widgetsDir, host, out);
+    return out;
+}
+
+void BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
+                     const std::filesystem::path& widgetsDir, std::string_view host,
+                     std::string& out) {
     const bool ipv6 = host.find(':') != std::string_view::npos;
 
-    std::string out;
-    out.reserve(kHead.size() + kTail.size() + rows.size() * (200 + host.size()));
+    // Enough for the whole document at once: an id is never longer than its file name, a size
+    // takes at most 20 characters and a row number 11.
+    size_t bound = kHead.size() + kTail.size();
+    for (const auto& row : rows) {
+        bound += kEntryText + 20 + 11 + host.size() + 2 + 2 * row.fileName.size() +
+                 (row.title ? row.title->size() : row.fileName.size());
+    }
+    out.clear();
+    out.reserve(bound);
     out.append(kHead);
     SizeLookup sizes(widgetsDir);
+    std::string id;
     for (const auto& row : rows) {
-        const std::string name = FileNameOnly(row.fileName);
-        const std::string id = SafeName(name);
-        out.append("\t<widget id=\"");
-        out.append(id);
-        out.append("\">\n\t\t<title>");
+        id.clear();
+        AppendSafe(id, FileNameOnly(row.fileName));
+        out.append(kWidget).append(id).append(kTitle);
         if (row.title) {
             AppendSafe(out, *row.title);
         } else {
             out.append(id);
         }
-        out.append("</title>\n\t\t<compression size=\"");
+        out.append(kSize);
         AppendNumber(out, sizes.SizeOf(row.nativePath));
-        out.append("\" type=\"zip\"/>\n\t\t<description></description>\n\t\t<download>http://");
+        out.append(kDownload);
         if (ipv6) {
             out.push_back('[');
         }
@@ -120,14 +147,12 @@ std::string BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
         if (ipv6) {
             out.push_back(']');
         }
-        out.append("/widgets/");
+        out.append(kRow);
         AppendNumber(out, row.row);
         out.push_back('/');
-        out.append(id);
-        out.append(".zip</download>\n\t</widget>\n");
+        out.append(id).append(kEnd);
     }
     out.append(kTail);
-    return out;
 }
 
 std::string BuildWidgetList(const Catalogue& catalogue, const std::filesystem::path& widgetsDir,

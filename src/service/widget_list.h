@@ -18,6 +18,10 @@ std::string SafeName(std::string_view text);
 // `host` is the local address the client reached; an IPv6 address is bracketed in the addresses.
 std::string BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
                             const std::filesystem::path& widgetsDir, std::string_view host);
+// The same document into `out`, replacing what it held (its memory is used again).
+void BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
+                     const std::filesystem::path& widgetsDir, std::string_view host,
+                     std::string& out);
 
 // A package's path for the file system, into `out`: the widgets folder `dir`, then a row's `rel`.
 // The list's size lookup and the download's open both use it, so both find the same file.

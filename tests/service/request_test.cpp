@@ -1,5 +1,9 @@
+#include "connection.h"
 #include "request_handler.h"
+#include "support.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <gtest/gtest.h>
 
@@ -69,6 +73,70 @@ TEST(RequestPath, DropsQueryDecodesAndTakesThePathOfAbsoluteTargets) {
     for (const auto& c : cases) {
         EXPECT_EQ(RequestPath(c.target), c.path) << c.target;
     }
+}
+
+// One request from memory; the answer's bytes are kept.
+class MemoryTransport final : public Transport {
+public:
+    explicit MemoryTransport(std::string request) : request_(std::move(request)) {}
+    long Receive(char* buf, size_t size, Clock::time_point) override {
+        const size_t n = std::min(size, request_.size() - at_);
+        request_.copy(buf, n, at_);
+        at_ += n;
+        return static_cast<long>(n);
+    }
+    bool Send(std::string_view head, std::string_view body, bool) override {
+        sent.append(head).append(body);
+        return true;
+    }
+    bool SendFile(int, uint64_t) override { return false; }
+    std::string LocalHost() override { return "192.0.2.10"; }
+    std::string sent;
+
+private:
+    std::string request_;
+    size_t at_ = 0;
+};
+
+TEST(IdHTTPServer1CommandGet, AListThatCannotBeBuiltIsA500WithoutContentType) {
+    Catalogue catalogue;
+    CatalogueAccess access(catalogue);
+    access.Close(); // as once the server is switched off: the build fails
+    ListBuilds shared;
+    for (ListBuilds* builds : {static_cast<ListBuilds*>(nullptr), &shared}) {
+        const ServiceContext context{access, "/w/", "/w", builds};
+        MemoryTransport transport("GET /widgetlist.xml HTTP/1.1\r\n\r\n");
+        ServeConnection(transport, context, Clock::now() + std::chrono::seconds(10));
+        EXPECT_EQ(transport.sent, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+                                  "Content-Length: 26\r\n\r\nThe server is switched off")
+            << (builds ? "shared" : "own");
+    }
+}
+
+TEST(IdHTTPServer1CommandGet, SharedAndOwnBuildsAnswerTheSameBytes) {
+    test::TempDir temp;
+    test::WriteFile(temp.Path() / "a.zip", "12345");
+    Catalogue catalogue;
+    catalogue.AddRow("a.zip", "a.zip", true);
+    CatalogueAccess access(catalogue);
+    ListBuilds shared;
+    std::string answers[2];
+    int n = 0;
+    for (ListBuilds* builds : {static_cast<ListBuilds*>(nullptr), &shared}) {
+        const ServiceContext context{access, temp.Path().string() + "/", temp.Path(), builds};
+        for (const char* method : {"GET", "HEAD"}) {
+            MemoryTransport transport(std::string(method) + " /widgetlist.xml HTTP/1.1\r\n\r\n");
+            ServeConnection(transport, context, Clock::now() + std::chrono::seconds(10));
+            answers[n] += transport.sent;
+        }
+        ++n;
+    }
+    const std::string body = test::ListDocument(test::ListEntry("a", "a", "5", "192.0.2.10", 1));
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/xml"
+                             "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    EXPECT_EQ(answers[0], head + body + head);
+    EXPECT_EQ(answers[1], answers[0]);
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 #include "support.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tovimo;
@@ -99,6 +103,170 @@ TEST(ServerConcurrency, ParallelListRequestsDuringRescansAreWellFormed) {
     EXPECT_GT(rescans, 0);
     for (int c = 0; c < kClients; ++c) {
         EXPECT_TRUE(WellFormedList(answers[c], "127\\.0\\.0\\.1")) << "client " << c;
+    }
+}
+
+// What the test's UI thread has finished changing, published only once each change is complete:
+// an answer to a request sent after that must show the change (or a later one).
+struct Published {
+    static constexpr int kPackages = 300;      // builds long enough for requests to come meanwhile
+    std::atomic<int64_t> size[kPackages] = {}; // files only grow; -1 once deleted, for good
+    std::atomic<bool> ticked[kPackages] = {};  // rows are only ever ticked
+    std::atomic<bool> sorted{false};           // one sort, which reverses the rows
+};
+
+std::string Id(int i) {
+    return "p" + std::to_string(i);
+}
+
+// Titles in the reverse order of the rows, so that sorting by title turns the rows around.
+std::string Title(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "t%03d", Published::kPackages - 1 - i);
+    return text;
+}
+
+int64_t Rank(int64_t size) {
+    return size < 0 ? INT64_MAX : size; // deletion comes after every size
+}
+
+// Checks one list answer against what was published before its request was sent.
+::testing::AssertionResult NoOlderThan(const std::string& answer,
+                                       const int64_t (&size)[Published::kPackages],
+                                       const bool (&ticked)[Published::kPackages], bool sorted) {
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/"
+                             "xml\r\nContent-Length: ";
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    if (answer.compare(0, head.size(), head) != 0 || bodyAt == std::string::npos) {
+        return ::testing::AssertionFailure() << "bad head: " << answer.substr(0, 200);
+    }
+    const std::string body = answer.substr(bodyAt + 4);
+    std::string entries;
+    bool listed[Published::kPackages] = {};
+    int listedRows = 0;
+    int reversedRows = 0;
+    for (size_t at = body.find("\t<widget id=\"p"); at != std::string::npos;
+         at = body.find("\t<widget id=\"p", at + 1)) {
+        const int i = std::atoi(body.c_str() + at + 14);
+        const size_t sizeAt = body.find("size=\"", at) + 6;
+        const size_t rowAt = body.find("/widgets/", at) + 9;
+        if (i < 0 || i >= Published::kPackages || listed[i]) {
+            return ::testing::AssertionFailure() << "bad entry at " << at << ": " << body;
+        }
+        const int64_t shown = std::atoll(body.c_str() + sizeAt);
+        const int row = std::atoi(body.c_str() + rowAt);
+        if (Rank(shown) < Rank(size[i])) {
+            return ::testing::AssertionFailure()
+                   << Id(i) << " shows size " << shown << ", older than " << size[i];
+        }
+        listed[i] = true;
+        ++listedRows;
+        reversedRows += row == Published::kPackages - i ? 1 : 0;
+        if (row != i + 1 && row != Published::kPackages - i) {
+            return ::testing::AssertionFailure() << Id(i) << " at row " << row;
+        }
+        entries += ListEntry(Id(i), Title(i), std::to_string(shown), "127.0.0.1", row);
+    }
+    if (answer != Answer(200, "application/xml", ListDocument(entries))) {
+        return ::testing::AssertionFailure() << "not a well-formed list: " << body;
+    }
+    for (int i = 0; i < Published::kPackages; ++i) {
+        if (ticked[i] && !listed[i]) {
+            return ::testing::AssertionFailure() << Id(i) << " was ticked but is not listed";
+        }
+    }
+    if (sorted && reversedRows != listedRows) {
+        return ::testing::AssertionFailure() << "rows in the order before the sort: " << body;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ServerConcurrency, SharedListBuildsNeverAnswerWithAStateOlderThanTheRequest) {
+    constexpr int N = Published::kPackages;
+    ServerFixture fx;
+    Published now;
+    for (int i = 0; i < N; ++i) {
+        fx.AddPackage(Id(i) + ".zip", i % 2 == 0, std::string(1, 'x'), Title(i));
+        now.size[i] = 1;
+        now.ticked[i] = i % 2 == 0;
+    }
+    fx.Start();
+
+    constexpr int kClients = 8;
+    constexpr int kRequests = 120;
+    std::atomic<int> answered{0};
+    std::atomic<int> finished{0};
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int r = 0; r < kRequests && failures[c].empty(); ++r, ++answered) {
+                int64_t size[N];
+                bool ticked[N];
+                const bool sorted = now.sorted.load();
+                for (int i = 0; i < N; ++i) {
+                    size[i] = now.size[i].load();
+                    ticked[i] = now.ticked[i].load();
+                }
+                std::string answer;
+                try {
+                    answer = Exchange("127.0.0.1", fx.server->Port(),
+                                      "GET /widgetlist.xml HTTP/1.1\r\n\r\n");
+                } catch (const std::exception& e) {
+                    failures[c] = e.what();
+                    break;
+                }
+                const auto checked = NoOlderThan(answer, size, ticked, sorted);
+                if (!checked) {
+                    failures[c] = checked.message();
+                }
+            }
+            ++finished;
+        });
+    }
+
+    // The UI thread's part while the requests run: files grow, rows are ticked, the rows are
+    // sorted once and two files are deleted.
+    const auto rowOf = [&](int i) { return now.sorted ? N - i : i + 1; };
+    int64_t step = 0;
+    bool deleted = false;
+    while (finished.load() < kClients) {
+        const int i = static_cast<int>(step % N);
+        if (now.size[i].load() > 0) {
+            const int64_t grown = now.size[i].load() + 1 + step;
+            ASSERT_EQ(::truncate(fx.File(Id(i) + ".zip").c_str(), grown), 0);
+            now.size[i] = grown;
+        }
+        if (step % 7 == 0) {
+            for (int j = 1; j < N; j += 2) {
+                if (!now.ticked[j]) {
+                    fx.catalogue.SetCell(ColCheck, rowOf(j), "1");
+                    now.ticked[j] = true;
+                    break;
+                }
+            }
+        }
+        if (!now.sorted && answered.load() > kClients * kRequests / 3) {
+            fx.catalogue.SortByTitle();
+            now.sorted = true;
+        }
+        if (!deleted && answered.load() > kClients * kRequests / 2) {
+            for (const int gone : {3, 8}) {
+                std::filesystem::remove(fx.File(Id(gone) + ".zip"));
+                now.size[gone] = -1;
+            }
+            deleted = true;
+        }
+        ++step;
+        std::this_thread::yield();
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_TRUE(now.sorted);
+    EXPECT_TRUE(deleted);
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(failures[c], "") << "client " << c;
     }
 }
 
