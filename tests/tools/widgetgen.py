@@ -218,6 +218,7 @@ class RawEntry:
     flags: int = 0
     local_name: Optional[bytes] = None
     same_data_as: Optional[int] = None  # central entry pointing at an earlier local header
+    extra: bytes = b""  # extra field, in both headers
 
 
 @dataclass
@@ -230,7 +231,7 @@ class RawZip:
     def add(self, name: str | bytes, data: bytes = b"", method: int = METHOD_DEFLATE,
             payload: Optional[bytes] = None, crc: Optional[int] = None,
             size: Optional[int] = None, csize: Optional[int] = None, flags: int = 0,
-            local_name: Optional[bytes] = None) -> "RawZip":
+            local_name: Optional[bytes] = None, extra: bytes = b"") -> "RawZip":
         bname = name.encode("utf-8") if isinstance(name, str) else name
         if payload is None:
             payload = deflate_raw(data) if method == METHOD_DEFLATE else data
@@ -238,7 +239,7 @@ class RawZip:
             bname, payload, method,
             (zlib.crc32(data) & 0xFFFFFFFF) if crc is None else crc,
             len(data) if size is None else size,
-            len(payload) if csize is None else csize, flags, local_name))
+            len(payload) if csize is None else csize, flags, local_name, extra=extra))
         return self
 
     def add_alias(self, name: str | bytes, of: int) -> "RawZip":
@@ -259,14 +260,15 @@ class RawZip:
             offsets.append(len(out))
             lname = e.name if e.local_name is None else e.local_name
             out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e.flags, e.method, 0, 0x5821,
-                               e.crc, e.csize & 0xFFFFFFFF, e.size & 0xFFFFFFFF, len(lname), 0)
-            out += lname + e.payload
+                               e.crc, e.csize & 0xFFFFFFFF, e.size & 0xFFFFFFFF, len(lname),
+                               len(e.extra))
+            out += lname + e.extra + e.payload
         cd_start = len(out)
         for e, off in zip(self.entries, offsets):
             out += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, e.flags, e.method,
                                0, 0x5821, e.crc, e.csize & 0xFFFFFFFF, e.size & 0xFFFFFFFF,
-                               len(e.name), 0, 0, 0, 0, 0o100644 << 16, off)
-            out += e.name
+                               len(e.name), len(e.extra), 0, 0, 0, 0o100644 << 16, off)
+            out += e.name + e.extra
         cd_size = len(out) - cd_start
         count = len(self.entries)
         out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count & 0xFFFF, count & 0xFFFF,
@@ -378,6 +380,10 @@ def hostile_folder(root: str | os.PathLike, seed: int = 7, filler: int = 200) ->
         "config claiming 4 GiB", None, either=("Liar",))
     put("bomb/claims-small.zip", RawZip().add("config.xml", lie, size=3).build(),
         "config claiming 3 bytes", None, either=("Liar",))
+    zip64 = struct.pack("<HHQQ", 1, 16, 1 << 62, len(deflate_raw(lie)))
+    put("bomb/zip64-claims-4eib.zip", RawZip().add("config.xml", lie, size=0xFFFFFFFF,
+                                                   csize=0xFFFFFFFF, extra=zip64).build(),
+        "zip64 config claiming 4 EiB", None, either=("Liar",))
     put("bomb/csize-past-end.zip", RawZip().add("config.xml", lie, csize=0x7FFFFFF0).build(),
         "compressed size past the end", None, either=("Liar",))
     put("bomb/crc.zip", RawZip().add("config.xml", lie, crc=0x12345678).build(), "bad CRC", None)
