@@ -195,14 +195,24 @@ TEST_F(WidgetListTest, WithNoDescriptorLeftForTheFolderSizesStillFollowTheFullPa
                                               ListEntry("b", "B", "11", "192.0.2.10", 2) +
                                               ListEntry("gone", "Gone", "-1", "192.0.2.10", 3));
     ASSERT_EQ(Build(), expected);
-    // In a child whose descriptor table is full, the folder cannot be opened.
+    // In a child whose descriptor table is full, the folder cannot be opened. The child starts
+    // afresh, as a copy of a process with threads (a sanitizer's, say) is not safe to run on.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            int fd = -1;
-            while ((fd = ::open("/dev/null", O_RDONLY)) >= 0) {
+            const int first = ::open("/dev/null", O_RDONLY);
+            int last = first;
+            for (int fd = first; fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+                last = fd;
             }
-            const bool full = errno == EMFILE;
-            std::_Exit(full && Build() == expected ? 0 : 1);
+            const bool full = first >= 0 && errno == EMFILE;
+            const bool same = Build() == expected;
+            for (int fd = first; fd >= 0 && fd <= last; ++fd) {
+                ::close(fd);
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(temp.Path(), ec); // the child's own folder
+            std::_Exit(full && same ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
