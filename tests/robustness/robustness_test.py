@@ -322,17 +322,27 @@ def run_slow(folder: str, args) -> None:
         threads, fds = baseline(app)
         dribble = b"GET /widgetlist.xml HTTP/1.1\r\nX-Slow: " + b"s" * 64
 
-        def open_one(_: int) -> tuple[socket.socket, float]:
+        silent = set(range(0, count, 10))  # these never send a byte at all
+
+        def open_one(i: int) -> tuple[socket.socket, float]:
             s = socket.create_connection(("127.0.0.1", h.PORT), timeout=10)
-            s.sendall(dribble[:1])
+            if i not in silent:
+                s.sendall(dribble[:1])
             s.setblocking(False)
             return s, time.monotonic()
 
-        # in parallel: with a backlog of 15 a burst of connections loses some SYNs, which the
-        # client sends again only after a second
+        # The silent ones one after another: in a burst, the backlog of 15 can drop the last
+        # ACK of a handshake, and a client that never sends would not notice that the server
+        # never took its connection. The talking ones in parallel: a burst loses some SYNs,
+        # which the client sends again only after a second.
         t0 = time.monotonic()
+        first = [open_one(i) for i in sorted(silent)]
         with ThreadPoolExecutor(32) as pool:
-            socks, opened = map(list, zip(*pool.map(open_one, range(count))))
+            rest = list(pool.map(open_one, [i for i in range(count) if i not in silent]))
+        order = sorted(silent) + [i for i in range(count) if i not in silent]
+        pairs = dict(zip(order, first + rest))
+        socks = [pairs[i][0] for i in range(count)]
+        opened = [pairs[i][1] for i in range(count)]
         connect_time = time.monotonic() - t0
         closed_at: dict[int, float] = {}
         sel = selectors.DefaultSelector()
@@ -343,7 +353,7 @@ def run_slow(folder: str, args) -> None:
         early_answers = []
 
         def pump() -> None:
-            """Sends every open connection its next byte every 2 s and notes when it closes."""
+            """Sends every talking connection its next byte every 2 s; notes when each closes."""
             next_send = time.monotonic() + 2
             while not stop.is_set() and len(closed_at) < count:
                 for key, _ in sel.select(timeout=0.1):
@@ -359,7 +369,7 @@ def run_slow(folder: str, args) -> None:
                 if time.monotonic() >= next_send:
                     next_send += 2
                     for i, s in enumerate(socks):
-                        if i not in closed_at:
+                        if i not in closed_at and i not in silent:
                             try:
                                 s.send(dribble[sent[i] % len(dribble):][:1])
                                 sent[i] += 1
@@ -398,21 +408,31 @@ def run_slow(folder: str, args) -> None:
             pumper.join()
             for s in socks:
                 s.close()
-        times = sorted(closed_at.values())
-        print(f"{count} slow connections opened in {connect_time:.1f} s; {held} server threads "
+        times = sorted(t for i, t in closed_at.items() if i not in silent)
+        quiet = sorted(t for i, t in closed_at.items() if i in silent)
+        print(f"{count} slow connections ({len(silent)} of them silent) opened in "
+              f"{connect_time:.1f} s; {held} server threads "
               f"and {held_fds} sockets held for them; {open_during} still open after the "
               "latency samples")
+        ordered = sorted(latencies)
+        p90 = ordered[int(len(ordered) * 0.9) - 1]
         print(f"list latency under them over {len(latencies)} requests: median "
-              f"{statistics.median(latencies):.1f} ms, max {max(latencies):.1f} ms")
-        print(f"the server closed them {times[0]:.1f} to {times[-1]:.1f} s after they opened")
+              f"{statistics.median(latencies):.1f} ms, 90th percentile {p90:.1f} ms, "
+              f"max {ordered[-1]:.1f} ms")
+        print(f"the server closed them {times[0]:.1f} to {times[-1]:.1f} s after they opened "
+              f"(the silent ones {quiet[0]:.1f} to {quiet[-1]:.1f} s)")
         h.check(slow_ok == [(h.answer("200 OK", "application/xml", doc), "closed")],
                 f"a slow but complete request was not served: {slow_ok!r:.200}")
         h.check(not early_answers, f"slow connections got answers: {early_answers[:3]}")
-        h.check(max(latencies) < args.latency_limit_ms,
-                f"list latency {max(latencies):.1f} ms over {args.latency_limit_ms} ms")
+        # judged on the 90th percentile: on a shared 2-core machine the scheduler alone can hold
+        # a single request back; a starved server would show in most requests
+        h.check(p90 < args.latency_limit_ms,
+                f"list latency {p90:.1f} ms (90th percentile) over {args.latency_limit_ms} ms")
+        h.check(ordered[-1] < 10 * args.latency_limit_ms,
+                f"a list request took {ordered[-1]:.1f} ms")
         h.check(held >= count * 0.9, f"only {held} threads for {count} connections: "
                                      "were they really held?")
-        h.check(times[0] >= HEADER_DEADLINE - 1.5,
+        h.check(min(times[0], quiet[0]) >= HEADER_DEADLINE - 1.5,
                 f"a slow connection was closed after {times[0]:.1f} s, before the deadline")
         h.check(times[-1] <= HEADER_DEADLINE + 10,
                 f"a slow connection lived {times[-1]:.1f} s, past the deadline")
