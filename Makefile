@@ -40,9 +40,8 @@ bench:
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize
 
-# The build runs a Qt tool it has just built (the icon drawer), which needs the suppressions too.
 tsan:
-	@TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp" $(MAKE) --no-print-directory test PRESET=tsan
+	@$(MAKE) --no-print-directory test PRESET=tsan
 
 # What CI runs: test, sanitize, tsan and fuzz in turn.
 ci:
