@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
+#include <semaphore>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -70,22 +71,38 @@ TEST(ServerConcurrency, ParallelListRequestsDuringRescansAreWellFormed) {
     fx.Start();
 
     constexpr int kClients = 200;
+    constexpr int kInFlight = 10;
     std::atomic<int> done{0};
+    std::atomic<int> rescans{0};
     std::vector<std::string> answers(kClients);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-            try {
-                answers[c] = Exchange("127.0.0.1", fx.server->Port(),
-                                      "GET /widgetlist.xml HTTP/1.1\r\n\r\n");
-            } catch (const std::exception& e) {
-                answers[c] = e.what();
-            }
-            ++done;
-        });
-    }
+    // Clients start only once the rescans are under way, so that a slow thread start (a
+    // sanitizer's) cannot let every request finish before the first rescan. At most ten are in
+    // flight: a burst beyond the listen backlog would test the kernel's handshake retries instead.
+    std::counting_semaphore<kInFlight> inFlight(kInFlight);
+    std::thread spawner([&] {
+        rescans.wait(0);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            inFlight.acquire();
+            clients.emplace_back([&, c] {
+                const struct Release {
+                    std::counting_semaphore<kInFlight>& s;
+                    ~Release() { s.release(); }
+                } release{inFlight};
+                try {
+                    answers[c] = Exchange("127.0.0.1", fx.server->Port(),
+                                          "GET /widgetlist.xml HTTP/1.1\r\n\r\n");
+                } catch (const std::exception& e) {
+                    answers[c] = e.what();
+                }
+                ++done;
+            });
+        }
+        for (auto& t : clients) {
+            t.join();
+        }
+    });
     // The UI thread's part: rescans, sorts and ticks while the requests run.
-    int rescans = 0;
     while (done.load() < kClients) {
         fx.catalogue.ClearWidgets();
         for (int i = kPackages - 1; i >= 0; --i) {
@@ -96,11 +113,11 @@ TEST(ServerConcurrency, ParallelListRequestsDuringRescansAreWellFormed) {
         fx.catalogue.SortByTitle();
         fx.catalogue.SetAllChecked(rescans % 2 == 0);
         ++rescans;
+        rescans.notify_all();
+        // A real UI thread also paints and waits for input; leave the server a CPU.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    for (auto& t : clients) {
-        t.join();
-    }
-    EXPECT_GT(rescans, 0);
+    spawner.join();
     for (int c = 0; c < kClients; ++c) {
         EXPECT_TRUE(WellFormedList(answers[c], "127\\.0\\.0\\.1")) << "client " << c;
     }
