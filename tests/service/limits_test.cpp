@@ -176,9 +176,9 @@ TEST_F(LimitsTest, TheSendTimeoutCountsFromTheLastProgress) {
         if (n <= 0) {
             break;
         }
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(400ms);
     }
-    EXPECT_GT(Clock::now() - start, 1500ms);
+    EXPECT_GT(Clock::now() - start, 1100ms); // pauses add up past the timeout
     const size_t head = answer.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos);
     EXPECT_EQ(answer.substr(0, head + 4),
