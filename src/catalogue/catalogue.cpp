@@ -196,30 +196,6 @@ void Catalogue::SetCell(int col, int row, std::string text) {
     NotifyRow(row);
 }
 
-void Catalogue::SetRowTitle(int row, std::optional<std::string> title) {
-    {
-        std::lock_guard g(lock_);
-        CheckIndex(ColTitle, row);
-        if (row == 0) {
-            return;
-        }
-        rows_[row - 1].title = std::move(title);
-    }
-    NotifyRow(row);
-}
-
-void Catalogue::SetRowIcon(int row, std::optional<QImage> icon) {
-    {
-        std::lock_guard g(lock_);
-        CheckIndex(ColCheck, row);
-        if (row == 0) {
-            return;
-        }
-        rows_[row - 1].icon = std::move(icon);
-    }
-    NotifyRow(row);
-}
-
 void Catalogue::ClearWidgets() {
     std::vector<Row> dropped;
     beginResetModel();

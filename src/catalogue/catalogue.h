@@ -77,8 +77,6 @@ public:
     void StoreRead(int row, std::string title, std::string version, std::string description,
                    QImage icon);
     void SetCell(int col, int row, std::string text);
-    void SetRowTitle(int row, std::optional<std::string> title);
-    void SetRowIcon(int row, std::optional<QImage> icon);
     void ClearWidgets();
     void SortByTitle();
     // Select All (true) / Deselect All (false): sets every package row; returns RowCount()-1 or 0.

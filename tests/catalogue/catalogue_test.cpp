@@ -130,7 +130,7 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
     Add("u.zip", false);
     const int alpha = Add("a.zip", false, "Alpha");
     Add("A2.zip", true, "ALPHA2");
-    cat.SetRowIcon(beta, icon);
+    cat.StoreRead(beta, "beta", "vb.zip", "db.zip", icon);
     (void)alpha;
     cat.SortByTitle();
     EXPECT_EQ(cat.Cell(ColFileName, 1), "u.zip");

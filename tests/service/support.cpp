@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "file_handle.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -31,19 +33,15 @@ TempDir::~TempDir() {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {
-        if (fd_ < 0) {
-            throw std::runtime_error(std::string("open failed: ") + std::strerror(errno));
-        }
+// A file created (or emptied) for writing; a test cannot go on without it.
+FileHandle CreateForWriting(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    FileHandle fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+        throw std::runtime_error(std::string("open failed: ") + std::strerror(errno));
     }
-    ~Fd() { ::close(fd_); }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+    return fd;
+}
 
 void WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -59,14 +57,12 @@ void WriteAll(int fd, const char* data, size_t size) {
 } // namespace
 
 void WriteFile(const fs::path& file, std::string_view bytes) {
-    fs::create_directories(file.parent_path());
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const FileHandle fd = CreateForWriting(file);
     WriteAll(fd.Get(), bytes.data(), bytes.size());
 }
 
 void WriteSparseFile(const fs::path& file, uint64_t size) {
-    fs::create_directories(file.parent_path());
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const FileHandle fd = CreateForWriting(file);
     if (::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
         throw std::runtime_error("ftruncate failed");
     }
@@ -110,8 +106,7 @@ bool MatchesPattern(const char* data, uint64_t offset, size_t size) {
 }
 
 void WritePatternFile(const fs::path& file, uint64_t size) {
-    fs::create_directories(file.parent_path());
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const FileHandle fd = CreateForWriting(file);
     std::vector<char> block(1 << 20);
     for (uint64_t at = 0; at < size; at += block.size()) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
