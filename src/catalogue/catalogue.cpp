@@ -98,9 +98,12 @@ std::filesystem::path Catalogue::NativePath(int row) const {
     return row == 0 ? std::filesystem::path() : rows_[row - 1].nativePath;
 }
 
-std::vector<Catalogue::ListedRow> Catalogue::CheckedRows() const {
+std::vector<Catalogue::ListedRow> Catalogue::CheckedRows(uint64_t* version) const {
     std::vector<ListedRow> out;
     std::lock_guard g(lock_);
+    if (version != nullptr) {
+        *version = Version();
+    }
     for (size_t i = 0; i < rows_.size(); ++i) {
         const Row& r = rows_[i];
         if (r.check == "1") {
@@ -140,6 +143,7 @@ int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bo
                             std::move(nativePath),
                             std::nullopt,
                             std::nullopt});
+        Bump();
     }
     endInsertRows();
     return modelRow + 1;
@@ -164,6 +168,7 @@ void Catalogue::StoreRead(int row, std::string title, std::string version, std::
         r.version = std::move(version);
         r.description = std::move(description);
         r.icon = icon.isNull() ? std::nullopt : std::optional<QImage>(std::move(icon));
+        Bump();
     }
     NotifyRow(row);
 }
@@ -192,6 +197,7 @@ void Catalogue::SetCell(int col, int row, std::string text) {
         default:
             break; // the title column holds no text
         }
+        Bump();
     }
     NotifyRow(row);
 }
@@ -202,6 +208,7 @@ void Catalogue::ClearWidgets() {
     {
         std::lock_guard g(lock_);
         dropped.swap(rows_);
+        Bump();
     }
     endResetModel();
     // Icons and titles are released here, outside the lock.
@@ -239,6 +246,7 @@ void Catalogue::SortByTitle() {
             sorted.push_back(std::move(rows_[i]));
         }
         rows_.swap(sorted);
+        Bump();
     }
     changePersistentIndexList(before, after);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -250,6 +258,7 @@ int Catalogue::SetAllChecked(bool checked) {
         for (Row& r : rows_) {
             r.check = checked ? "1" : "0";
         }
+        Bump();
     }
     if (!rows_.empty()) {
         emit dataChanged(index(0, ColCheck), index(static_cast<int>(rows_.size()) - 1, ColCheck));
@@ -268,6 +277,7 @@ std::string Catalogue::ToggleCheck(int row) {
         Row& r = rows_[row - 1];
         r.check = r.check == "1" ? "0" : "1";
         now = r.check;
+        Bump();
     }
     NotifyRow(row);
     return now;
@@ -294,6 +304,7 @@ std::string Catalogue::FlipCheckByNumber(int row) {
         }
         r.check = std::to_string((v + 1) % 2);
         now = r.check;
+        Bump();
     }
     NotifyRow(row);
     return now;

@@ -8,6 +8,8 @@
 
 #include <QAbstractTableModel>
 #include <QImage>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -58,8 +60,12 @@ public:
         std::string fileName;             // ColFileName text
         std::filesystem::path nativePath; // relative, native
     };
-    // Every checked row, in row order, copied in one pass under the lock.
-    std::vector<ListedRow> CheckedRows() const;
+    // Every checked row, in row order, copied in one pass under the lock; `version`, when given,
+    // receives the version of the catalogue the copy was taken from.
+    std::vector<ListedRow> CheckedRows(uint64_t* version = nullptr) const;
+    // Changes with every change that the widget list or a download can see. It is raised under
+    // the lock before the change returns, so a reader that loads it afterwards sees the new one.
+    uint64_t Version() const { return version_.load(std::memory_order_acquire); }
     struct PackageFile {
         std::string fileName;             // ColFileName text ("" for the header row)
         std::filesystem::path nativePath; // relative, native ("" for the header row)
@@ -112,7 +118,10 @@ private:
     void CheckIndex(int col, int row) const;
     void NotifyRow(int row);
 
+    void Bump() { version_.fetch_add(1, std::memory_order_acq_rel); } // under lock_
+
     mutable std::mutex lock_;
+    std::atomic<uint64_t> version_{0};
     std::vector<Row> rows_; // package rows only: catalogue row r is rows_[r - 1]
 };
 

@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -178,6 +179,32 @@ TEST_F(CatalogueTest, CheckedRowsAreACopyInRowOrder) {
     EXPECT_EQ(*rows[0].title, "B");
     EXPECT_EQ(rows[1].row, 3);
     EXPECT_FALSE(rows[1].title.has_value());
+}
+
+// Every change a reader can see moves the version on, and a copy names the version it shows.
+TEST_F(CatalogueTest, EveryVisibleChangeMovesTheVersion) {
+    const struct {
+        const char* what;
+        std::function<void(Catalogue&)> change;
+    } changes[] = {
+        {"add", [](Catalogue& c) { c.AddRow("z.zip", "z.zip", false); }},
+        {"read", [](Catalogue& c) { c.StoreRead(1, "Z", "1", "d", {}); }},
+        {"cell", [](Catalogue& c) { c.SetCell(ColVersion, 1, "2"); }},
+        {"toggle", [](Catalogue& c) { c.ToggleCheck(1); }},
+        {"flip", [](Catalogue& c) { c.FlipCheckByNumber(1); }},
+        {"select all", [](Catalogue& c) { c.SetAllChecked(true); }},
+        {"sort", [](Catalogue& c) { c.SortByTitle(); }},
+        {"clear", [](Catalogue& c) { c.ClearWidgets(); }},
+    };
+    Add("a.zip", true, "A");
+    for (const auto& c : changes) {
+        const uint64_t before = cat.Version();
+        c.change(cat);
+        EXPECT_NE(cat.Version(), before) << c.what;
+        uint64_t seen = 0;
+        cat.CheckedRows(&seen);
+        EXPECT_EQ(seen, cat.Version()) << c.what;
+    }
 }
 
 // Readers on other threads copy under the lock while the owning thread rewrites the rows.
