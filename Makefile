@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 EXE := $(BUILD_DIR)/bin/tovimo-widgets
 
-.PHONY: deps configure build run test e2e bench sanitize tsan fuzz ci format clean
+.PHONY: deps configure build run test e2e bench sanitize tsan fuzz ci format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,8 +52,14 @@ fuzz: deps
 	@cmake --build --preset fuzz
 	@bash fuzz/run.sh
 
+SOURCES = find src tests bench fuzz -name '*.cpp' -o -name '*.h'
+
 format:
-	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@$(SOURCES) | xargs clang-format -i
+
+# Fails, naming the files, when a source file is not formatted as .clang-format says.
+format-check: deps
+	@$(SOURCES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

@@ -8,7 +8,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libboost-dev libzip-dev zlib1g-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   curl python3 iproute2 util-linux procps
   xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
 )
