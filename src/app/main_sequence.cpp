@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <cstdio>
 
 namespace tovimo {
 
@@ -17,6 +18,26 @@ std::filesystem::path PathOf(const QString& text) {
 #else
     return std::filesystem::path(QFile::encodeName(text).toStdString());
 #endif
+}
+
+// Without a screen nobody can answer a box: its text goes to stderr and it counts as OK. A
+// server that failed to start makes the exit status 1, so a service manager sees the failure.
+void AnswerBoxesOnStderr(TApplication& app, int& status) {
+    app.ShowMessage = [&status](QMessageBox::Icon, const QString& title, const std::string& text,
+                                QMessageBox::StandardButtons) {
+        std::string line; // one line per box
+        for (const char c : text) {
+            if (c != '\r') {
+                line += c == '\n' ? ' ' : c;
+            }
+        }
+        std::fprintf(stderr, "%s: %s\n", title.toUtf8().constData(), line.c_str());
+        std::fflush(stderr);
+        if (text == kServerFailedText) {
+            status = 1;
+        }
+        return QMessageBox::Ok;
+    };
 }
 
 } // namespace
@@ -47,7 +68,7 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
     return 0;
 }
 
-int RunTovimoWidgets(int argc, char** argv) {
+int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(kApplicationVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("tovimo-widgets"));
@@ -56,7 +77,15 @@ int RunTovimoWidgets(int argc, char** argv) {
     CloseOnSignals closer; // from the start, so an early signal is not lost
     TApplication app(argc, argv);
     QApplication::setWindowIcon(AppIcon());
-    return MainSequence(app, PathOf(QCoreApplication::applicationDirPath()), {}, &closer);
+    int status = 0;
+    if (commandLine.headless) {
+        AnswerBoxesOnStderr(app, status);
+    }
+    ServerOptions server;
+    server.port = commandLine.port;
+    const auto folder = commandLine.folder.value_or(PathOf(QCoreApplication::applicationDirPath()));
+    const int sequenceStatus = MainSequence(app, folder, server, &closer);
+    return sequenceStatus != 0 ? sequenceStatus : status;
 }
 
 } // namespace tovimo

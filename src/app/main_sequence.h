@@ -3,6 +3,7 @@
 
 #include "application.h"
 #include "close_on_signals.h"
+#include "command_line.h"
 #include "http_server.h"
 
 #include <filesystem>
@@ -18,7 +19,7 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
                  ServerOptions serverOptions = {}, CloseOnSignals* closer = nullptr);
 
 // The whole program: names the application, makes the application object and runs the main
-// sequence for the executable's folder.
-int RunTovimoWidgets(int argc, char** argv);
+// sequence for the folder and port of `commandLine` (the executable's folder by default).
+int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine = {});
 
 } // namespace tovimo

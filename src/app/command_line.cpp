@@ -1,0 +1,131 @@
+#include "command_line.h"
+
+#include <QCommandLineParser>
+#include <charconv>
+#include <system_error>
+
+namespace tovimo {
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+// Arguments go through the parser as Latin-1, one character per byte: option names are ASCII,
+// and a folder name that is not valid UTF-8 comes back byte for byte.
+QString FromBytes(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string ToBytes(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+std::string ProgramName(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments.front().empty()) {
+        return "tovimo-widgets";
+    }
+    const std::string& path = arguments.front();
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The parser names the program after the application object when there is one; the usage
+// line names it after the command that ran.
+std::string Usage(const QCommandLineParser& parser, const std::string& program) {
+    std::string text = ToBytes(parser.helpText());
+    const auto lineEnd = text.find('\n');
+    return "Usage: " + program + " [options]" +
+           (lineEnd == std::string::npos ? std::string("\n") : text.substr(lineEnd));
+}
+
+std::optional<uint16_t> ParsePort(const std::string& text) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || stop != end || value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+} // namespace
+
+CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Lists the widget packages below the folder \"widgets\" and serves the ticked ones\n"
+        "over HTTP at /widgetlist.xml; the ticks are kept in \"selected.txt\" beside it."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("Run without a window."));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Listen on TCP port N (1-65535, default 80)."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption folder(
+        QStringLiteral("folder"),
+        QStringLiteral("The folder that holds \"widgets\" and \"selected.txt\" (default: the "
+                       "executable's folder)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Do not log the requests."));
+    for (const auto* option : {&help, &version, &headless, &port, &folder, &quiet}) {
+        parser.addOption(*option);
+    }
+
+    const std::string program = ProgramName(arguments);
+    const auto bad = [&](const std::string& line) {
+        return CommandLineExit{
+            kUsageStatus, {}, program + ": " + line + "\n" + Usage(parser, program)};
+    };
+
+    QStringList list;
+    for (const auto& argument : arguments) {
+        list.append(FromBytes(argument));
+    }
+    if (list.isEmpty()) {
+        list.append(QString::fromStdString(program));
+    }
+    if (!parser.parse(list)) {
+        const std::string error = ToBytes(parser.errorText());
+        return bad(error.substr(0, error.find('\n')));
+    }
+    if (parser.isSet(help)) {
+        return CommandLineExit{0, Usage(parser, program), {}};
+    }
+    if (parser.isSet(version)) {
+        return CommandLineExit{0, std::string(kVersionText) + "\n", {}};
+    }
+    if (const QStringList extra = parser.positionalArguments(); !extra.isEmpty()) {
+        return bad("Unexpected argument '" + ToBytes(extra.front()) + "'.");
+    }
+
+    CommandLine options;
+    options.headless = parser.isSet(headless);
+    options.quiet = parser.isSet(quiet);
+    if (parser.isSet(port)) {
+        const std::string text = ToBytes(parser.value(port));
+        const auto number = ParsePort(text);
+        if (!number) {
+            return bad("Invalid port '" + text + "': give a number from 1 to 65535.");
+        }
+        options.port = *number;
+    }
+    if (parser.isSet(folder)) {
+        const std::string text = ToBytes(parser.value(folder));
+        if (text.empty()) {
+            return bad("The folder given with --folder is empty.");
+        }
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(std::filesystem::path(text), ec);
+        if (ec) {
+            return bad("Cannot resolve the folder '" + text + "': " + ec.message() + ".");
+        }
+        options.folder = absolute.lexically_normal();
+    }
+    return options;
+}
+
+} // namespace tovimo

@@ -1,0 +1,39 @@
+#pragma once
+// The program's command line: what to run, or what to print before exiting at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tovimo {
+
+// The version the window caption shows, as "--version" prints it.
+inline constexpr const char* kVersionText = "Tovimo Widgets 1.1";
+
+struct CommandLine {
+    bool headless = false;
+    uint16_t port = 80;
+    // The folder that holds "widgets" and "selected.txt"; none: the executable's folder.
+    // Always absolute.
+    std::optional<std::filesystem::path> folder;
+    bool quiet = false; // no request log
+};
+
+// Help, version or a bad command line: print `out` on stdout and `err` on stderr, exit with
+// `status`, start nothing.
+struct CommandLineExit {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+using CommandLineResult = std::variant<CommandLine, CommandLineExit>;
+
+// Parses the arguments as the process received them (bytes; the first is the program's name).
+// A relative folder is taken from the current working folder.
+CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments);
+
+} // namespace tovimo
