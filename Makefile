@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 EXE := $(BUILD_DIR)/bin/tovimo-widgets
 
-.PHONY: deps configure build run test e2e bench sanitize tsan fuzz ci format format-check clean
+.PHONY: deps configure build run package test e2e bench sanitize tsan fuzz ci format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,15 +14,22 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET)
 
-# Starts the program from its build folder; the widgets folder and selected.txt live beside it.
-# Without a display it runs headless and still serves.
-run: build
+# Builds the program alone (not the tests) and starts it from its build folder; the widgets
+# folder and selected.txt live beside it. Without a display it runs headless and still serves.
+# Options go in ARGS, e.g. make run ARGS="--port 8080 --folder ~/widgets".
+run: configure
+	@cmake --build --preset $(PRESET) --target tovimo-widgets
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "No display: starting headless (QT_QPA_PLATFORM=offscreen)"; \
-	  QT_QPA_PLATFORM=offscreen $(EXE); \
+	  echo "No display: starting headless"; \
+	  $(EXE) --headless $(ARGS); \
 	else \
-	  $(EXE); \
+	  $(EXE) $(ARGS); \
 	fi
+
+# A Debian package of the program, its desktop entry, icons and service unit, in $(BUILD_DIR).
+package: configure
+	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 test: build
 	@ctest --preset $(PRESET) -j2

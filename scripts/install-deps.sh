@@ -11,6 +11,7 @@ PKGS=(
   clang libclang-rt-14-dev clang-format
   curl python3 iproute2 util-linux procps
   xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
+  dpkg-dev file desktop-file-utils
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(nginx-light wrk python3-pil)
