@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""The command line, the headless start and the Debian package, run as a normal process.
+
+No namespace is needed: the program listens on an ephemeral --port and keeps its files in a
+--folder of the test's own. Usage:
+  cli_test.py --exe build/<preset>/bin/tovimo-widgets --scenario NAME [--build-dir DIR]
+Scenarios:
+  options     --help, --version and bad options: exit status, output, nothing started
+  serve       headless on an ephemeral port with a relative, non-UTF-8 --folder; SIGTERM
+  port_taken  the port is taken: the failure is told and the program ends by itself
+  deb         make package's .deb unpacked into a scratch root; its files checked; that copy run
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+
+import harness as h  # noqa: E402
+import widgetgen as g  # noqa: E402
+
+USAGE_HEAD = b"Usage: tovimo-widgets [options]\n"
+SERVER_FAILED = (b"HTTP server has failed to start. Check if another app is using port 80 "
+                 b"already and stop it (for example Skype)")
+
+
+def no_display_env() -> dict[str, str]:
+    """The environment of a machine without a screen: no display, no Qt platform chosen."""
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    return env
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port: int, path: str, timeout: float = 10.0) -> tuple[int, dict, bytes]:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+class Headless:
+    """The program started with options, as a service manager or a shell would start it."""
+
+    def __init__(self, exe: str, args: list[bytes | str], cwd: str, log: str):
+        self.log = log
+        self._out = open(log, "wb")
+        self.proc = subprocess.Popen([exe, *args], cwd=cwd, env=no_display_env(),
+                                     stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=self._out, preexec_fn=h.die_with_parent)
+
+    def output(self) -> str:
+        with open(self.log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_listening(self, port: int, bound: float = 30.0) -> None:
+        deadline = time.monotonic() + bound
+        while True:
+            h.check(self.proc.poll() is None,
+                    f"ended with status {self.proc.returncode}:\n{self.output()[-3000:]}")
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    return
+            h.check(time.monotonic() < deadline, f"port {port} not listening after {bound} s")
+            time.sleep(0.02)
+
+    def wait_list(self, port: int, titles: list[str], bound: float = 30.0) -> list[dict]:
+        """The list's entries once they show `titles` (the first scan has read them)."""
+        deadline = time.monotonic() + bound
+        while True:
+            status, headers, body = get(port, "/widgetlist.xml")
+            h.check(status == 200 and headers.get("content-type") == "application/xml",
+                    f"list answer {status} {headers}")
+            entries = h.parse_list(body)
+            if [e["title"] for e in entries] == titles:
+                return entries
+            h.check(time.monotonic() < deadline,
+                    f"the list never showed {titles}:\n{body.decode()}")
+            time.sleep(0.05)
+
+    def stop(self, bound: float = 30.0) -> int:
+        try:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            return self.proc.wait(timeout=bound)
+        finally:
+            self.kill()
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._out.close()
+
+
+def serve_and_check(exe: str, folder: bytes, cwd: str, folder_arg: bytes, tmp: str) -> None:
+    """Starts headless on an ephemeral port with `folder_arg`, which names `folder`; two packages,
+    one ticked in selected.txt. The list names the ticked one, its download is whole, SIGTERM
+    ends with status 0 and writes selected.txt."""
+    ticked = g.plain_package("Ticked One", icon=(32, 32))
+    g.write(os.path.join(folder, b"widgets", b"sub", b"ticked.zip"), ticked)
+    g.write(os.path.join(folder, b"widgets", b"other.zip"), g.plain_package("Other"))
+    with open(os.path.join(folder, b"selected.txt"), "wb") as f:
+        f.write(b"sub\\ticked.zip\r\n")
+    port = free_port()
+    app = Headless(exe, ["--headless", "--port", str(port), "--folder", folder_arg], cwd,
+                   os.path.join(tmp, "serve.log"))
+    try:
+        app.wait_listening(port)
+        [entry] = app.wait_list(port, ["Ticked_One"])
+        h.check(entry["size"] == len(ticked), f"{entry}")
+        path = urllib.parse.urlsplit(entry["download"]).path
+        h.check(path == "/widgets/2/ticked.zip", f"download address {entry['download']}")
+        status, headers, body = get(port, path)
+        h.check(status == 200 and headers.get("content-type") == "application/zip" and
+                body == ticked, f"download: {status} {headers}, {len(body)} bytes")
+        status, _, _ = get(port, "/widgets/1/other.zip")  # "Other" sorts first
+        h.check(status == 404, f"an unticked package answers {status}")
+        code = app.stop()
+    finally:
+        app.kill()
+    h.check(code == 0, f"exit status {code} after SIGTERM:\n{app.output()[-3000:]}")
+    with open(os.path.join(folder, b"selected.txt"), "rb") as f:
+        h.check(f.read() == b"sub\\ticked.zip\r\n", "selected.txt not rewritten")
+    print(f"headless on port {port}: list, download and 404 as expected; SIGTERM exit 0")
+
+
+# --- scenarios ----------------------------------------------------------------------------------
+
+
+def run_options(args, tmp: str) -> None:
+    exe = os.path.join(tmp, "bin", "tovimo-widgets")
+    os.makedirs(os.path.dirname(exe))
+    shutil.copy2(args.exe, exe)
+    folder = os.path.join(tmp, "data")
+    port = free_port()
+    cases = [
+        # arguments, exit status, stdout (whole, or its start when it ends with "..."), stderr start
+        (["--help"], 0, USAGE_HEAD + b"...", b""),
+        (["-h", "--port", str(port), "--folder", folder], 0, USAGE_HEAD + b"...", b""),
+        (["--version"], 0, b"Tovimo Widgets 1.1\n", b""),
+        (["-v", "--headless"], 0, b"Tovimo Widgets 1.1\n", b""),
+        (["--bogus"], 2, b"", b"tovimo-widgets: Unknown option 'bogus'.\n" + USAGE_HEAD),
+        (["--port", "0", "--folder", folder], 2, b"",
+         b"tovimo-widgets: Invalid port '0': give a number from 1 to 65535.\n" + USAGE_HEAD),
+        (["--port", "65536"], 2, b"", b"tovimo-widgets: Invalid port '65536'"),
+        (["--port"], 2, b"", b"tovimo-widgets: Missing value after '--port'.\n" + USAGE_HEAD),
+        (["widgets"], 2, b"", b"tovimo-widgets: Unexpected argument 'widgets'.\n" + USAGE_HEAD),
+    ]
+    for argv, status, out, err in cases:
+        started = time.monotonic()
+        # no display and no platform: an application object made by mistake would abort
+        proc = subprocess.run([exe, *argv], env=no_display_env(), cwd=tmp,
+                              capture_output=True, timeout=30)
+        took = time.monotonic() - started
+        what = f"{argv}: status {proc.returncode}, stdout {proc.stdout[:200]!r}, " \
+               f"stderr {proc.stderr[:300]!r}"
+        h.check(proc.returncode == status, what)
+        if out.endswith(b"..."):
+            h.check(proc.stdout.startswith(out[:-3]) and b"--folder <DIR>" in proc.stdout, what)
+        else:
+            h.check(proc.stdout == out, what)
+        h.check(proc.stderr.startswith(err), what)
+        if status == 2:
+            h.check(proc.stderr.count(b"\n") > 3 and b"--port <N>" in proc.stderr,
+                    f"{argv}: no usage after the error line")
+        # nothing started: no widgets folder made, nothing listening on the port named
+        for made in (os.path.join(tmp, "bin", "widgets"), os.path.join(folder, "widgets")):
+            h.check(not os.path.exists(made), f"{argv}: {made} was created")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", port))  # still free
+        print(f"{' '.join(argv):45} -> {proc.returncode} in {took:.2f} s")
+
+
+def run_serve(args, tmp: str) -> None:
+    # a relative folder with a name outside ASCII: it is found from the working folder, and its
+    # bytes reach the file system unchanged
+    exe = os.path.join(tmp, "bin", "tovimo-widgets")
+    os.makedirs(os.path.dirname(exe))
+    shutil.copy2(args.exe, exe)
+    name = "café widgets".encode()
+    serve_and_check(exe, os.path.join(os.fsencode(tmp), name), tmp, name, tmp)
+    h.check(os.listdir(os.path.dirname(exe)) == ["tovimo-widgets"],
+            "files appeared beside the executable")
+
+
+def run_port_taken(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "selected.txt"), "wb") as f:
+        f.write(b"kept.zip\r\n")
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        started = time.monotonic()
+        proc = subprocess.run([args.exe, "--headless", "--port", str(port), "--folder", folder],
+                              env=no_display_env(), capture_output=True, timeout=60)
+        took = time.monotonic() - started
+    what = f"status {proc.returncode}, stderr {proc.stderr[-2000:]!r}"
+    h.check(proc.returncode == 1, what)
+    h.check(SERVER_FAILED in proc.stderr, what)
+    h.check(os.path.isdir(os.path.join(folder, "widgets")), "no widgets folder after a failed start")
+    with open(os.path.join(folder, "selected.txt"), "rb") as f:
+        h.check(f.read() == b"kept.zip\r\n", "selected.txt changed by a failed start")
+    print(f"port {port} taken: exit 1 after {took:.2f} s with the failure on stderr")
+
+
+def desktop_exec(line: str) -> list[str]:
+    """The argument vector of a desktop entry's Exec value (string escapes, then quoting)."""
+    value = line.split("=", 1)[1]
+    unescaped, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            unescaped += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(
+                value[i + 1], "\\" + value[i + 1])
+            i += 2
+        else:
+            unescaped += value[i]
+            i += 1
+    words, word, quoted, i = [], "", False, 0
+    while i < len(unescaped):
+        c = unescaped[i]
+        if quoted and c == "\\" and unescaped[i + 1] in '"`$\\':
+            word += unescaped[i + 1]
+            i += 1
+        elif c == '"':
+            quoted = not quoted
+        elif c == " " and not quoted:
+            if word:
+                words.append(word)
+            word = ""
+        else:
+            word += c
+        i += 1
+    h.check(not quoted, f"unbalanced quotes in {line}")
+    return words + ([word] if word else [])
+
+
+def run_deb(args, tmp: str) -> None:
+    if not args.build_dir or not os.path.exists(os.path.join(args.build_dir, "CPackConfig.cmake")):
+        raise h.Skip("no CPackConfig.cmake in the build folder")
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if shutil.which(tool) is None:
+            raise h.Skip(f"{tool} is missing (dpkg-dev)")
+    out = os.path.join(tmp, "out")
+    proc = subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=args.build_dir,
+                          capture_output=True, timeout=600)
+    h.check(proc.returncode == 0, f"cpack: {proc.stdout[-2000:]!r} {proc.stderr[-2000:]!r}")
+    [deb] = glob.glob(os.path.join(out, "*.deb"))
+    field = lambda name: subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True,
+                                        check=True).stdout.decode().strip()
+    depends = field("Depends")
+    for lib in ("libqt6widgets6", "libzip4", "libpugixml1v5", "libc6"):
+        h.check(lib in depends, f"Depends lacks {lib}: {depends}")
+    h.check(field("Package") == "tovimo-widgets", "package name")
+    root = os.path.join(tmp, "root")
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    exe = os.path.join(root, "usr/bin/tovimo-widgets")
+    unit = os.path.join(root, "usr/lib/systemd/system/tovimo-widgets.service")
+    desktop = os.path.join(root, "usr/share/applications/tovimo-widgets.desktop")
+    for path in [exe, unit, desktop] + [
+            os.path.join(root, f"usr/share/icons/hicolor/{s}x{s}/apps/tovimo-widgets.png")
+            for s in (16, 32, 48, 256)]:
+        h.check(os.path.isfile(path), f"{os.path.relpath(path, root)} is not in the package")
+    print(f"{os.path.basename(deb)}: Depends: {depends}")
+
+    with open(unit) as f:
+        lines = {line.strip() for line in f}
+    for want in ("ExecStart=/usr/bin/tovimo-widgets --headless --folder /var/lib/tovimo-widgets",
+                 "DynamicUser=yes", "StateDirectory=tovimo-widgets",
+                 "AmbientCapabilities=CAP_NET_BIND_SERVICE", "ProtectSystem=strict",
+                 "ProtectHome=yes", "NoNewPrivileges=yes", "PrivateTmp=yes",
+                 "ExecReload=/bin/kill -HUP $MAINPID", "Restart=on-failure"):
+        h.check(want in lines, f"the unit lacks {want}")
+    if shutil.which("systemd-analyze"):
+        # verified beside the host's units, naming the unpacked executable
+        checked = os.path.join(tmp, "unit", "tovimo-widgets.service")
+        os.makedirs(os.path.dirname(checked))
+        with open(unit) as f, open(checked, "w") as out:
+            out.write(f.read().replace("/usr/bin/tovimo-widgets", exe))
+        proc = subprocess.run(["systemd-analyze", "verify", checked], capture_output=True,
+                              timeout=60)
+        h.check(proc.returncode == 0, f"systemd-analyze verify: {proc.stderr.decode()}")
+        print("systemd-analyze verify: the unit is valid")
+    if shutil.which("desktop-file-validate"):
+        proc = subprocess.run(["desktop-file-validate", desktop], capture_output=True)
+        h.check(proc.returncode == 0, f"desktop-file-validate: {proc.stdout.decode()}")
+        print("desktop-file-validate: the desktop entry is valid")
+
+    # the launcher's folder: a fake tovimo-widgets on PATH prints what it is given
+    with open(desktop) as f:
+        [exec_line] = [line.strip() for line in f if line.startswith("Exec=")]
+    argv = desktop_exec(exec_line)
+    fake = os.path.join(tmp, "fakebin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "tovimo-widgets"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$@"\n')
+    os.chmod(os.path.join(fake, "tovimo-widgets"), 0o755)
+    for xdg, want in (("/x/data", "/x/data/tovimo-widgets"),
+                      (None, "/home/u/.local/share/tovimo-widgets"),
+                      ("", "/home/u/.local/share/tovimo-widgets")):
+        env = {"PATH": fake + os.pathsep + os.environ["PATH"], "HOME": "/home/u"}
+        if xdg is not None:
+            env["XDG_DATA_HOME"] = xdg
+        got = subprocess.run(argv, env=env, capture_output=True, check=True).stdout.decode()
+        h.check(got == f"--folder\n{want}\n", f"XDG_DATA_HOME={xdg!r}: launcher gives {got!r}")
+    print("desktop launcher: --folder under $XDG_DATA_HOME, else ~/.local/share")
+
+    # the unpacked copy serves
+    data = os.path.join(os.fsencode(tmp), b"home", b".local", b"share", b"tovimo-widgets")
+    serve_and_check(exe, data, "/", data, tmp)
+
+
+SCENARIOS = {"options": run_options, "serve": run_serve, "port_taken": run_port_taken,
+             "deb": run_deb}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    parser.add_argument("--build-dir")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = parser.parse_args()
+    args.exe = os.path.abspath(args.exe)
+    tmp = tempfile.mkdtemp(prefix=f"tovimo-cli-{args.scenario}-")
+    try:
+        SCENARIOS[args.scenario](args, tmp)
+    except h.Skip as e:
+        print(f"skipped: {e}")
+        sys.exit(h.SKIP_CODE)
+    finally:
+        if args.keep:
+            print(f"kept {tmp}")
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
