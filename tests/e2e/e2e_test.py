@@ -450,12 +450,13 @@ def prepare_hostile(folder: str, args) -> None:
     widgets = os.path.join(folder, W)
     items = g.hostile_folder(widgets)
     locked_dir = os.path.join(widgets, "locked")
-    g.write(os.path.join(locked_dir, "hidden-away.zip"), g.plain_package("Locked In"))
+    size = g.write(os.path.join(locked_dir, "hidden-away.zip"), g.plain_package("Locked In"))
     if h.lock_file(locked_dir):
         items.append(g.Hostile("locked/hidden-away.zip", "inside an unreadable folder", None,
                                row=False))
     else:  # the namespace could read it: it is an ordinary package then
-        items.append(g.Hostile("locked/hidden-away.zip", "in a folder", "Locked In"))
+        items.append(g.Hostile("locked/hidden-away.zip", "in a folder", "Locked In",
+                               size=size))
     with open(os.path.join(folder, "selected.txt"), "wb") as f:
         for it in items:
             if it.row:
