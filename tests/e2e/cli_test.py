@@ -50,6 +50,29 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+NOBODY = 65534
+
+
+def as_normal_user(tmp: str) -> list[str]:
+    """The command prefix that runs the program as a normal user (nobody) when the test runs as
+    root, which also opens `tmp` to that user; empty otherwise."""
+    if os.geteuid() != 0:
+        return []
+    h.check(shutil.which("setpriv") is not None, "setpriv (util-linux) is missing")
+    os.chmod(tmp, 0o755)
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+
+
+def hand_over(folder: str | bytes) -> None:
+    """Gives `folder` and everything below it to the normal user of `as_normal_user`."""
+    if os.geteuid() != 0:
+        return
+    os.chown(folder, NOBODY, NOBODY)
+    for top, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            os.chown(os.path.join(top, name), NOBODY, NOBODY, follow_symlinks=False)
+
+
 def get(port: int, path: str, timeout: float = 10.0) -> tuple[int, dict, bytes]:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -63,10 +86,10 @@ def get(port: int, path: str, timeout: float = 10.0) -> tuple[int, dict, bytes]:
 class Headless:
     """The program started with options, as a service manager or a shell would start it."""
 
-    def __init__(self, exe: str, args: list[bytes | str], cwd: str, log: str):
+    def __init__(self, command: list[bytes | str], cwd: str, log: str):
         self.log = log
         self._out = open(log, "wb")
-        self.proc = subprocess.Popen([exe, *args], cwd=cwd, env=no_display_env(),
+        self.proc = subprocess.Popen(command, cwd=cwd, env=no_display_env(),
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._out, preexec_fn=h.die_with_parent)
 
@@ -115,19 +138,24 @@ class Headless:
 
 
 def serve_and_check(exe: str, folder: bytes, cwd: str, folder_arg: bytes, tmp: str) -> None:
-    """Starts headless on an ephemeral port with `folder_arg`, which names `folder`; two packages,
-    one ticked in selected.txt. The list names the ticked one, its download is whole, SIGTERM
-    ends with status 0 and writes selected.txt."""
+    """Starts headless as a normal user on an ephemeral port with `folder_arg`, which names
+    `folder`; two packages, one ticked in selected.txt. The list names the ticked one, its
+    download is whole, SIGTERM ends with status 0 and writes selected.txt."""
     ticked = g.plain_package("Ticked One", icon=(32, 32))
     g.write(os.path.join(folder, b"widgets", b"sub", b"ticked.zip"), ticked)
     g.write(os.path.join(folder, b"widgets", b"other.zip"), g.plain_package("Other"))
     with open(os.path.join(folder, b"selected.txt"), "wb") as f:
         f.write(b"sub\\ticked.zip\r\n")
+    user = as_normal_user(tmp)
+    hand_over(folder)
     port = free_port()
-    app = Headless(exe, ["--headless", "--port", str(port), "--folder", folder_arg], cwd,
+    app = Headless([*user, exe, "--headless", "--port", str(port), "--folder", folder_arg], cwd,
                    os.path.join(tmp, "serve.log"))
     try:
         app.wait_listening(port)
+        with open(f"/proc/{app.proc.pid}/status") as f:
+            uid = [line.split()[1] for line in f if line.startswith("Uid:")][0]
+        h.check(not user or uid == str(NOBODY), f"the program runs as user {uid}")
         [entry] = app.wait_list(port, ["Ticked_One"])
         h.check(entry["size"] == len(ticked), f"{entry}")
         path = urllib.parse.urlsplit(entry["download"]).path
@@ -206,25 +234,37 @@ def run_serve(args, tmp: str) -> None:
 
 
 def run_port_taken(args, tmp: str) -> None:
+    user = as_normal_user(tmp)
     folder = os.path.join(tmp, "data")
     os.makedirs(folder)
     with open(os.path.join(folder, "selected.txt"), "wb") as f:
         f.write(b"kept.zip\r\n")
+    hand_over(folder)
+
+    def start_fails(port: int, why: str) -> None:
+        started = time.monotonic()
+        proc = subprocess.run([*user, args.exe, "--headless", "--port", str(port), "--folder",
+                               folder], env=no_display_env(), capture_output=True, timeout=60)
+        took = time.monotonic() - started
+        what = f"{why}: status {proc.returncode}, stderr {proc.stderr[-2000:]!r}"
+        h.check(proc.returncode == 1, what)
+        h.check(SERVER_FAILED in proc.stderr, what)
+        h.check(os.path.isdir(os.path.join(folder, "widgets")),
+                f"{why}: no widgets folder after a failed start")
+        with open(os.path.join(folder, "selected.txt"), "rb") as f:
+            h.check(f.read() == b"kept.zip\r\n", f"{why}: selected.txt changed")
+        print(f"{why}: exit 1 after {took:.2f} s with the failure on stderr")
+
     with socket.socket() as blocker:
         blocker.bind(("127.0.0.1", 0))
         blocker.listen(1)
-        port = blocker.getsockname()[1]
-        started = time.monotonic()
-        proc = subprocess.run([args.exe, "--headless", "--port", str(port), "--folder", folder],
-                              env=no_display_env(), capture_output=True, timeout=60)
-        took = time.monotonic() - started
-    what = f"status {proc.returncode}, stderr {proc.stderr[-2000:]!r}"
-    h.check(proc.returncode == 1, what)
-    h.check(SERVER_FAILED in proc.stderr, what)
-    h.check(os.path.isdir(os.path.join(folder, "widgets")), "no widgets folder after a failed start")
-    with open(os.path.join(folder, "selected.txt"), "rb") as f:
-        h.check(f.read() == b"kept.zip\r\n", "selected.txt changed by a failed start")
-    print(f"port {port} taken: exit 1 after {took:.2f} s with the failure on stderr")
+        start_fails(blocker.getsockname()[1], "port taken")
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+        unprivileged_from = int(f.read())
+    if unprivileged_from <= 80:
+        print(f"every user may bind ports from {unprivileged_from} here: port 80 not tried")
+    else:
+        start_fails(80, "port 80 as a normal user")
 
 
 def desktop_exec(line: str) -> list[str]:

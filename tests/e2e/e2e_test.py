@@ -2,7 +2,8 @@
 """End-to-end scenarios: the real executable, a real widgets folder, real clients on port 80.
 
 Usage: e2e_test.py --exe build/<preset>/bin/tovimo-widgets --scenario NAME [--keep]
-Each scenario runs in its own user and network namespace (see tests/tools/harness.py).
+Each scenario runs in its own network namespace, with a user namespace where one can be made
+(see tests/tools/harness.py).
 """
 
 from __future__ import annotations

@@ -3,7 +3,10 @@
 A scenario has two halves: `prepare(folder)` runs outside the namespace (as the invoking user, so
 root can make files that the namespace cannot read), `run(folder)` runs inside a fresh user and
 network namespace (`unshare -rn`), where the program can listen on port 80 without touching the
-host. Both halves are functions of the calling script; `main` wires them together.
+host. Where user namespaces cannot be made (a chroot, some containers) root still gets a network
+namespace alone (`unshare -n`), and files cannot be locked away from it (`lock_file` says so);
+where neither can be made the scenario is skipped. Both halves are functions of the calling
+script; `main` wires them together.
 """
 
 from __future__ import annotations
