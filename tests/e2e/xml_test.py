@@ -102,29 +102,42 @@ def run_not_well_formed(folder: str, args) -> None:
     app.start()
     try:
         app.wait_listening()
-        doc_ = app.wait_list(lambda d: len(h.parse_list(d)) == len(names), bound=60)
+        app.wait_list(lambda d: len(h.parse_list(d)) == len(names), bound=60)
         scanned = time.monotonic() - started
-        entries = {e["id"]: e for e in h.parse_list(doc_)}
-        problems = []
-        for name in names:
-            ident = h.safe_name(h.file_name_only(name.encode()))
-            e = entries.get(ident)
-            if e is None:
-                problems.append(f"{name}: not listed")
-                continue
-            if e["title"] != expected[name]:
-                problems.append(f"{name}: title {e['title']!r}, expected {expected[name]!r}")
-            size = os.path.getsize(os.path.join(folder, "widgets", name))
-            if e["size"] != size:
-                problems.append(f"{name}: size {e['size']}, file {size}")
-            status, _, body = h.http_get(urllib.parse.urlsplit(e["download"]).path)
-            if status != 200 or len(body) != size:
-                problems.append(f"{name}: download {status}, {len(body)} bytes")
+        # Rows are listed while the scan still reads them, and renumbered by the sort at its
+        # end: check again until the list has settled.
+        deadline = time.monotonic() + 30
+        while True:
+            problems = check_list(folder, app.fetch_list(), names, expected)
+            if not problems or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         h.check(not problems, "config documents:\n" + "\n".join(problems))
         print(f"{len(BROKEN)} packages with configs that are not well-formed listed without "
-              f"titles beside 3 good ones; scan and first list in {scanned:.1f} s")
+              f"titles beside 3 good ones; scan in {scanned:.1f} s")
     finally:
         app.kill()
+
+
+def check_list(folder: str, doc_: bytes, names: list[str], expected: dict[str, str]) -> list[str]:
+    """What is wrong with the list: a row missing, a title, a size or a download."""
+    entries = {e["id"]: e for e in h.parse_list(doc_)}
+    problems = []
+    for name in names:
+        e = entries.get(h.safe_name(h.file_name_only(name.encode())))
+        if e is None:
+            problems.append(f"{name}: not listed")
+            continue
+        if e["title"] != expected[name]:
+            problems.append(f"{name}: title {e['title']!r}, expected {expected[name]!r}")
+        with open(os.path.join(folder, "widgets", name), "rb") as f:
+            data = f.read()
+        if e["size"] != len(data):
+            problems.append(f"{name}: size {e['size']}, file {len(data)}")
+        status, _, body = h.http_get(urllib.parse.urlsplit(e["download"]).path)
+        if status != 200 or body != data:
+            problems.append(f"{name}: download {status}, {len(body)} bytes")
+    return problems
 
 
 SCENARIOS = {"not_well_formed": (prepare_not_well_formed, run_not_well_formed)}
