@@ -59,6 +59,14 @@ int main(int argc, char** argv) {
         raw(1, std::string("\xFF\xFE<\0w\0i\0d\0g\0e\0t\0/\0>\0", 20));
         raw(1, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><widget><ver>\xE9</ver>"
                "<ThumbIcon>i</ThumbIcon></widget>");
+        raw(1, "<!DOCTYPE widget [<!ENTITY t \"T&#233;\"><!ENTITY m \"<ver>&t;</ver>\">"
+               "<!ATTLIST widget a CDATA \"d\">]><!--c--><?pi x?><widget a=\"&t;\">"
+               "<widgetname>&t;<!--n-->x</widgetname>&m;<description><![CDATA[]]>d"
+               "</description></widget><!--tail-->");
+        // UTF-16 BE holding a pair of surrogates (a G clef)
+        static const char kUtf16[] = "\xFE\xFF\0<\0w\0i\0d\0g\0e\0t\0>\xD8\x34\xDD\x1E"
+                                     "\0<\0/\0w\0i\0d\0g\0e\0t\0>";
+        raw(1, std::string(kUtf16, sizeof kUtf16 - 1));
         raw(2, std::string(1, '\0') + fixtures::Png(4, 4));
         raw(2, std::string(1, '\2') + fixtures::Jpeg(8, 8));
         raw(2, std::string(1, '\4') + fixtures::Gif(5, 3));

@@ -6,7 +6,6 @@
 #include <QSize>
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -63,44 +62,6 @@ bool EqualsInSlashForm(std::string_view stored, std::string_view slashName) {
         if (c != slashName[i]) {
             return false;
         }
-    }
-    return true;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool ValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 2;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 3;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < len) {
-            return false;
-        }
-        for (size_t k = 1; k <= len; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + k]);
-            if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) {
-                return false;
-            }
-        }
-        i += len + 1;
     }
     return true;
 }
@@ -438,35 +399,9 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
     }
 
     ExtractByList(configFolder_ + std::string(kConfigName), limits_.configCap);
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(zipBuffer_.data(), zipBuffer_.size(),
-                                                          pugi::parse_default, pugi::encoding_auto);
-    if (!parsed) {
-        return false;
-    }
-    switch (parsed.encoding) {
-    case pugi::encoding_utf8:
-        if (!ValidUtf8(zipBuffer_)) {
-            return false; // an encoding error is as fatal as any other
-        }
-        break;
-    case pugi::encoding_utf16_le:
-    case pugi::encoding_utf16_be:
-    case pugi::encoding_latin1:
-        break; // converted to valid UTF-8 (unpaired surrogates are dropped)
-    default:
-        return false; // UTF-32 is not read: its conversion may pass invalid code points on
-    }
-    pugi::xml_node root;
-    for (const pugi::xml_node node : doc.children()) {
-        if (node.type() == pugi::node_element) {
-            if (root) {
-                return false; // a second root element: not well-formed
-            }
-            root = node;
-        }
-    }
-    if (!root || std::strcmp(root.name(), "widget") != 0) {
+    const XmlDocument doc = XmlDocument::Parse(zipBuffer_, limits_.treeCap);
+    const XmlNode root = doc.Root();
+    if (root.Name() != "widget") {
         return false;
     }
 
@@ -507,13 +442,14 @@ std::string_view Extension(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : file.substr(dot);
 }
 
-std::string GetNodeText(const pugi::xml_node& element, const char* name) {
-    for (const pugi::xml_node child : element.children()) {
-        if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) {
-            return TrimBelow33(child.first_child().value());
-        }
+std::string GetNodeText(const XmlNode& element, std::string_view name) {
+    XmlNode node = element.Child(name);
+    node = node ? node.FirstChild() : node;
+    while (node &&
+           (node.Kind() == XmlNodeKind::Comment || node.Kind() == XmlNodeKind::Instruction)) {
+        node = node.NextSibling();
     }
-    return {};
+    return node ? TrimBelow33(node.Value()) : std::string();
 }
 
 std::string StripCData(std::string_view text) {

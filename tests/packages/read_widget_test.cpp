@@ -137,12 +137,18 @@ TEST(GetNodeText, FirstChildValueTrimmed) {
         {"<r><a>first</a><a>second</a></r>", "a", "first"},
         {"<r><a lang=\"en\">attr</a></r>", "a", "attr"},
         {"<r><a>one<b/>two</a></r>", "a", "one"},
-        {"<r><a><!-- note -->after</a></r>", "a", "after"}, // comments make no nodes
+        {"<r><a><!-- note -->after</a></r>", "a", "after"}, // comments are passed over
+        {"<r><a><?pi data?><!--c--> <![CDATA[x]]></a></r>", "a", "x"},
+        {"<r><a><!-- only a comment --></a></r>", "a", ""},
+        {"<r><a>one<!--c-->two</a></r>", "a", "one"},
+        {"<r><a>one<![CDATA[two]]></a></r>", "a", "one"},
+        {"<r><a><![CDATA[]]>after</a></r>", "a", ""}, // an empty CDATA section is a node
+        {"<r><a>  <b/></a></r>", "a", ""},
+        {"<r><a>&#32;<![CDATA[x]]></a></r>", "a", "x"}, // a space by reference is still blank
     };
     for (const auto& c : cases) {
-        pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_string(c.xml)) << c.xml;
-        EXPECT_EQ(GetNodeText(doc.document_element(), c.name), c.text) << c.xml;
+        const XmlDocument doc = XmlDocument::Parse(c.xml);
+        EXPECT_EQ(GetNodeText(doc.Root(), c.name), c.text) << c.xml;
     }
 }
 
@@ -275,32 +281,22 @@ TEST_F(Packages, ConfigDocument) {
          "T", "", ""},
         {"references decoded", Config("<widgetname>A &amp; B &#xE9;</widgetname>"), true,
          "A & B \xc3\xa9", "", ""},
-        {"internal entity is not expanded",
-         "<!DOCTYPE widget [<!ENTITY t \"Expanded\">]><widget><widgetname>&t;</widgetname>"
-         "</widget>",
-         true, "&t;", "", ""},
-        {"nested entities are not expanded",
-         "<!DOCTYPE widget [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;\">"
-         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;\">]><widget><widgetname>&c;</widgetname></widget>",
-         true, "&c;", "", ""},
-        {"external entity is not fetched",
-         "<!DOCTYPE widget [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
-         "<widget><description>&x;</description></widget>",
-         true, "", "", "&x;"},
+        {"internal entities are expanded",
+         "<!DOCTYPE widget [<!ENTITY t \"Expanded\"><!ENTITY m \"<ver>9</ver>\">]>"
+         "<widget><widgetname>&t; &amp; &t;</widgetname>&m;</widget>",
+         true, "Expanded & Expanded", "9", ""},
+        {"nested entities are expanded",
+         "<!DOCTYPE widget [<!ENTITY a \"ab\"><!ENTITY b \"&a;&a;&a;\">"
+         "<!ENTITY c \"&b;&b;\">]><widget><widgetname>&c;</widgetname></widget>",
+         true, "abababababab", "", ""},
         {"UTF-8 with BOM", "\xEF\xBB\xBF" + Titled("bom"), true, "bom", "", ""},
         {"Latin-1 declared",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
          "<widget><widgetname>\xE9t\xE9</widgetname></widget>",
          true, "\xc3\xa9t\xc3\xa9", "", ""},
-        {"invalid UTF-8", Config("<widgetname>\xC3(</widgetname>"), false, "", "", ""},
-        {"UTF-8 surrogate", Config("<widgetname>\xED\xA0\x80</widgetname>"), false, "", "", ""},
-        {"empty document", "", false, "", "", ""},
-        {"only whitespace", " \r\n\t", false, "", "", ""},
-        {"only a declaration", "<?xml version=\"1.0\"?>", false, "", "", ""},
-        {"mismatched end tag", "<widget><widgetname>T</widget>", false, "", "", ""},
-        {"unclosed root", "<widget><widgetname>T</widgetname>", false, "", "", ""},
-        {"two root elements", "<widget/><widget/>", false, "", "", ""},
-        {"binary", std::string("\0\x01\x02\xff", 4), false, "", "", ""},
+        {"US-ASCII declared",
+         "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><widget><ver>A</ver></widget>", true, "",
+         "A", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -310,6 +306,134 @@ TEST_F(Packages, ConfigDocument) {
         EXPECT_EQ(out.version, c.version);
         EXPECT_EQ(out.description, c.description);
         EXPECT_TRUE(out.icon.isNull());
+    }
+}
+
+TEST_F(Packages, ConfigThatIsNotWellFormedReadsFalse) {
+    const std::string name = "<widgetname>T</widgetname>";
+    struct Case {
+        const char* label;
+        std::string doc;
+    } cases[] = {
+        {"bare & in text", Config("<widgetname>A & B</widgetname>")},
+        {"bare & in an attribute", "<widget a=\"x & y\">" + name + "</widget>"},
+        {"undeclared entity", Config("<widgetname>&nbsp;T</widgetname>")},
+        {"undeclared entity with an internal subset",
+         "<!DOCTYPE widget [<!ENTITY t \"T\">]><widget><widgetname>&u;</widgetname></widget>"},
+        {"]]> in text", Config("<widgetname>a]]>b</widgetname>")},
+        {"< in an attribute", "<widget a=\"x<y\">" + name + "</widget>"},
+        {"duplicate attribute", "<widget a=\"1\" a=\"2\">" + name + "</widget>"},
+        {"text before the root", "hello<widget>" + name + "</widget>"},
+        {"text after the root", "<widget>" + name + "</widget>bye"},
+        {"second root", "<widget>" + name + "</widget><widget/>"},
+        {"C0 control in text", Config("<widgetname>T\x01</widgetname>")},
+        {"form feed in text", Config("<widgetname>T\x0C</widgetname>")},
+        {"C0 control by reference", Config("<widgetname>T&#1;</widgetname>")},
+        {"-- inside a comment", "<widget><!-- a -- b -->" + name + "</widget>"},
+        {"declaration after a space", " <?xml version=\"1.0\"?><widget>" + name + "</widget>"},
+        {"declaration after a comment",
+         "<!--c--><?xml version=\"1.0\"?><widget>" + name + "</widget>"},
+        {"DOCTYPE after the root", "<widget>" + name + "</widget><!DOCTYPE widget>"},
+        {"NUL then more", std::string("<widget>\0", 9) + name + "</widget>"},
+        {"NUL at the end", "<widget>" + name + "</widget>" + std::string(1, '\0')},
+        {"surrogate by reference", Config("<widgetname>&#xD800;</widgetname>")},
+        {"U+FFFE by reference", Config("<widgetname>&#xFFFE;</widgetname>")},
+        {"invalid UTF-8", Config("<widgetname>\xC3(</widgetname>")},
+        {"overlong UTF-8", Config("<widgetname>\xC0\xAF</widgetname>")},
+        {"UTF-8 surrogate", Config("<widgetname>\xED\xA0\x80</widgetname>")},
+        {"unknown encoding declared",
+         "<?xml version=\"1.0\" encoding=\"x-unknown\"?><widget>" + name + "</widget>"},
+        {"empty document", ""},
+        {"only whitespace", " \r\n\t"},
+        {"only a declaration", "<?xml version=\"1.0\"?>"},
+        {"mismatched end tag", "<widget><widgetname>T</widget>"},
+        {"unclosed root", "<widget>" + name},
+        {"unquoted attribute", "<widget a=1>" + name + "</widget>"},
+        {"binary", std::string("\0\x01\x02\xff", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THROW(XmlDocument::Parse(c.doc), XmlError);
+        WidgetInfo out;
+        EXPECT_FALSE(ReadEntries({{"config.xml", c.doc}}, out));
+    }
+}
+
+TEST_F(Packages, EntityExpansionIsBounded) {
+    // Ten levels of ten references: 10^10 "lol"s if expanded in full.
+    std::string laughs = "<!DOCTYPE widget [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i <= 10; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) {
+            laughs += "&l" + std::to_string(i - 1) + ";";
+        }
+        laughs += "\">";
+    }
+    laughs += "]>";
+    // Padding raises the document's own size, and with it the expansion allowed.
+    const std::string pad = "<!--" + std::string(ReadLimits{}.configCap - 2000, 'p') + "-->";
+    struct Case {
+        const char* label;
+        std::string doc;
+    } cases[] = {
+        {"in text", laughs + "<widget><widgetname>&l10;</widgetname></widget>"},
+        {"in an attribute", laughs + "<widget a=\"&l10;\"><widgetname>T</widgetname></widget>"},
+        {"in text after padding", laughs + "<widget>" + pad + "<ver>&l10;</ver></widget>"},
+        {"quadratic blow-up", "<!DOCTYPE widget [<!ENTITY x \"" + std::string(50000, 'x') +
+                                  "\">]><widget><ver>" +
+                                  [] {
+                                      std::string refs;
+                                      for (int i = 0; i < 30000; ++i) {
+                                          refs += "&x;";
+                                      }
+                                      return refs;
+                                  }() +
+                                  "</ver></widget>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_LE(c.doc.size(), ReadLimits{}.configCap);
+        WidgetInfo out;
+        EXPECT_FALSE(ReadEntries({{"config.xml", c.doc}}, out));
+    }
+}
+
+TEST_F(Packages, ExternalEntitiesAndDtdsAreNeverRead) {
+    const auto secret = dir_.path() / "secret.txt";
+    fixtures::WriteFile(secret, "SECRET");
+    const auto dtd = dir_.path() / "t.dtd";
+    fixtures::WriteFile(dtd, "<!ENTITY t \"SECRET\">");
+    const std::string s = secret.string();
+    const std::string d = dtd.string();
+    struct Case {
+        const char* label;
+        std::string doc;
+    } cases[] = {
+        {"external general entity",
+         "<!DOCTYPE widget [<!ENTITY x SYSTEM \"" + s +
+             "\">]>"
+             "<widget><widgetname>T</widgetname><description>&x;</description></widget>"},
+        {"the same as a file URL",
+         "<!DOCTYPE widget [<!ENTITY x SYSTEM \"file://" + s +
+             "\">]>"
+             "<widget><widgetname>T</widgetname><description>&x;</description></widget>"},
+        {"external DTD",
+         "<!DOCTYPE widget SYSTEM \"" + d +
+             "\">"
+             "<widget><widgetname>T</widgetname><description>&t;</description></widget>"},
+        {"external parameter entity",
+         "<!DOCTYPE widget [<!ENTITY % p SYSTEM \"" + d +
+             "\"> %p;]>"
+             "<widget><widgetname>T</widgetname><description>&t;</description></widget>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WidgetInfo out;
+        // Well-formed: a reference the reader cannot resolve without reading outside is passed
+        // over, and nothing of the file shows.
+        EXPECT_TRUE(ReadEntries({{"config.xml", c.doc}}, out));
+        EXPECT_EQ(out.title, "T");
+        EXPECT_EQ(out.description, "");
     }
 }
 
@@ -357,12 +481,21 @@ TEST_F(Packages, Utf16DocumentEqualsItsUtf8Twin) {
         EXPECT_EQ(out.description, twin.description);
     }
 
-    // A lone surrogate is dropped, so the texts stay valid UTF-8.
-    std::string lone = utf16("<widget><widgetname>a", false, true);
-    lone += std::string("\x00\xD8", 2) + utf16("b</widgetname></widget>", false, false);
-    WidgetInfo dropped;
-    EXPECT_TRUE(ReadEntries({{"config.xml", lone}}, dropped));
-    EXPECT_EQ(dropped.title, "ab");
+    // A lone surrogate, high or low, is not a character: the document is not well-formed.
+    for (const bool bigEndian : {false, true}) {
+        for (const char16_t unit : {u'\xD800', u'\xDBFF', u'\xDC00', u'\xDFFF'}) {
+            for (const char* after : {"b</widgetname></widget>", "</widgetname></widget>"}) {
+                SCOPED_TRACE(std::to_string(unit) + (bigEndian ? " BE " : " LE ") + after);
+                const char hi = static_cast<char>(unit >> 8);
+                const char lo = static_cast<char>(unit & 0xFF);
+                const std::string doc = utf16("<widget><widgetname>a", bigEndian, true) +
+                                        (bigEndian ? std::string{hi, lo} : std::string{lo, hi}) +
+                                        utf16(after, bigEndian, false);
+                WidgetInfo out;
+                EXPECT_FALSE(ReadEntries({{"config.xml", doc}}, out));
+            }
+        }
+    }
 
     // UTF-32 is not among the encodings read.
     std::string utf32("\xFF\xFE\0\0", 4);

@@ -345,7 +345,7 @@ def hostile_folder(root: str | os.PathLike, seed: int = 7, filler: int = 200) ->
         either=(None, "Caf\udce9 Latin"))
     put("good/deep-xml.zip", _zip_bytes([("config.xml", nested_xml(100000))]),
         "100000 nested elements", "Deep", either=(None,))
-    # entities are never expanded: the reference stays literal, or the document is refused
+    # an expansion bomb is stopped: the document is refused (an older reader kept the reference)
     put("good/entities.zip", _zip_bytes([("config.xml", entity_bomb_xml())]),
         "entity expansion bomb", None, either=("", "&e9;"))
     put("good/icon-bomb.zip", RawZip().add("config.xml", _good_config("Icon Bomb", thumb="i.png"))

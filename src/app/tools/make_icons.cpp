@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create %s\n", argv[1]);
         return 1;
     }
-    std::vector<QImage> images;
     for (int size : tovimo::kIconSizes) {
         const QImage image = tovimo::DrawAppIcon(size);
         const QString name = out + QStringLiteral("/tovimo-widgets-%1.png").arg(size);
@@ -24,10 +23,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(name));
             return 1;
         }
-        images.push_back(image);
     }
     QSaveFile ico(out + QStringLiteral("/tovimo-widgets.ico"));
-    if (!ico.open(QIODevice::WriteOnly) || ico.write(tovimo::IcoFile(images)) < 0 ||
+    if (!ico.open(QIODevice::WriteOnly) || ico.write(tovimo::IcoFile(tovimo::kIcoImages)) < 0 ||
         !ico.commit()) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(ico.fileName()));
         return 1;
