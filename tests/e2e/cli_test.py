@@ -312,7 +312,7 @@ def run_deb(args, tmp: str) -> None:
     field = lambda name: subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True,
                                         check=True).stdout.decode().strip()
     depends = field("Depends")
-    for lib in ("libqt6widgets6", "libzip4", "libpugixml1v5", "libc6"):
+    for lib in ("libqt6widgets6", "libzip4", "libexpat1", "libc6"):
         h.check(lib in depends, f"Depends lacks {lib}: {depends}")
     h.check(field("Package") == "tovimo-widgets", "package name")
     root = os.path.join(tmp, "root")
