@@ -23,7 +23,7 @@ struct FindLimits {
     int maxDepth = 128;
     // Once this many entries have been read in all, a folder that has already been listed under
     // one path is not listed again under another; folders not listed yet are still entered.
-    size_t relistEntries = 100'000;
+    size_t relistEntries = 50'000;
 };
 
 // Appends every file below `dir` whose name ends with `ext` (ASCII letters compared without case),
