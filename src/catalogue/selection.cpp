@@ -4,6 +4,7 @@
 #include "error.h"
 #include "folder_scan.h"
 
+#include <QChar>
 #include <QSaveFile>
 #include <fstream>
 #include <iterator>
@@ -12,18 +13,95 @@
 namespace tovimo {
 
 namespace {
-QString Folded(std::string_view s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size())).toCaseFolded();
+
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
 }
+
+// The code point of the UTF-8 sequence at `s[i]` and its length; 0 when it is not a valid,
+// shortest-form encoding of a scalar value (no surrogates, nothing above U+10FFFF).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    size_t len = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2, min = 0x80, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3, min = 0x800, cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4, min = 0x10000, cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// Equal for two texts exactly when they match. A folded valid text is still valid UTF-8 (folding
+// maps scalar values to scalar values) and a byte-folded invalid one stays invalid, so the keys of
+// the two kinds never meet.
+std::string MatchKey(std::string_view text) {
+    std::string key;
+    key.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            key += AsciiLower(text[i++]);
+            continue;
+        }
+        char32_t cp = 0;
+        const size_t len = DecodeUtf8(text, i, cp);
+        if (len == 0) {
+            key.assign(text);
+            for (char& c : key) {
+                c = AsciiLower(c);
+            }
+            return key;
+        }
+        AppendUtf8(key, QChar::toCaseFolded(cp));
+        i += len;
+    }
+    return key;
+}
+
 } // namespace
 
 void SelectionList::Clear() {
     entries_.clear();
-    folded_.clear();
+    keys_.clear();
 }
 
 void SelectionList::Append(std::string entry) {
-    ++folded_[Folded(entry)];
+    keys_.insert(MatchKey(entry));
     entries_.push_back(std::move(entry));
 }
 
@@ -35,7 +113,7 @@ void SelectionList::Assign(std::vector<std::string> entries) {
 }
 
 bool SelectionList::Contains(std::string_view path) const {
-    return folded_.contains(Folded(path));
+    return keys_.contains(MatchKey(path));
 }
 
 std::vector<std::string> ParseSelectionText(std::string_view bytes) {

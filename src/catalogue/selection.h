@@ -1,11 +1,10 @@
 #pragma once
 // The selection list ("selected.txt"): relative paths of the checked packages.
 
-#include <QHash>
-#include <QString>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tovimo {
@@ -19,13 +18,14 @@ public:
     void Clear();
     void Append(std::string entry);
     void Assign(std::vector<std::string> entries);
-    // Whole-text match ignoring letter case (as Qt's case-insensitive comparison folds it);
-    // nothing else is folded.
+    // Whole-text match ignoring letter case only. Valid UTF-8 is folded code point by code point
+    // (Qt's simple case folding); a text that is not valid UTF-8 is compared byte for byte with
+    // only ASCII letters folded. A byte-order mark is an ordinary part of the text.
     bool Contains(std::string_view path) const;
 
 private:
     std::vector<std::string> entries_;
-    QHash<QString, int> folded_; // case-folded entry -> occurrences
+    std::unordered_set<std::string> keys_; // MatchKey of every entry
 };
 
 // Splits a selection file's bytes into lines: CR LF, lone CR or lone LF end a line; a last line

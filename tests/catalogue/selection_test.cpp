@@ -57,6 +57,40 @@ TEST(SelectionList, MatchesWholeTextIgnoringLetterCaseOnly) {
     }
 }
 
+TEST(SelectionList, ByteOrderMarkAndInvalidUtf8AreMatchedOnTheirBytes) {
+    SelectionList list;
+    list.Assign({"\xEF\xBB\xBF"
+                 "a.zip",
+                 "\xFF.zip", "\xC3\x89\xFF.zip", "\xE0\x83\x89.zip", "\xED\xA0\x80.zip",
+                 "trunc\xC3", "\xF0\x9F\x98\x80.zip"});
+    struct Case {
+        const char* path;
+        bool match;
+    } cases[] = {
+        {"a.zip", false}, // the mark is part of the first entry
+        {"\xEF\xBB\xBF"
+         "A.ZIP",
+         true},
+        {"\xFF.zip", true},
+        {"\xFF.ZIP", true},          // ASCII letters still fold in an invalid text
+        {"\xFE.zip", false},         // no replacement character makes them alike
+        {"\xEF\xBF\xBD.zip", false}, // nor with a real U+FFFD
+        {"\xC3\xA9\xFF.zip", false}, // non-ASCII letters of an invalid text do not fold
+        {"\xC3\x89\xFF.ZIP", true},
+        {"\xC3\xA9.zip", false}, // an overlong "É" is no letter: no folding
+        {"\xE0\x83\xA9.zip", false},
+        {"\xE0\x83\x89.ZIP", true},
+        {"\xED\xA0\x80.zip", true}, // an encoded surrogate matches only itself
+        {"\xED\xA0\x81.zip", false},
+        {"TRUNC\xC3", true},
+        {"trunc", false},
+        {"\xF0\x9F\x98\x80.ZIP", true}, // four-byte sequences are valid text
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(list.Contains(c.path), c.match) << ::testing::PrintToString(std::string(c.path));
+    }
+}
+
 class SelectionFileTest : public ::testing::Test {
 protected:
     std::filesystem::path File() const { return dir.path() / "selected.txt"; }
