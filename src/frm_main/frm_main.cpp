@@ -120,6 +120,8 @@ TFrmMain::TFrmMain(const fs::path& folder, tovimo::ServerOptions serverOptions,
     });
     connect(&core_, &tovimo::Core::scanStarted, this, [this] { gridFrame_.invalidate(); });
     connect(&core_, &tovimo::Core::scanStepped, this, &TFrmMain::ScanStepped);
+    nextFrame_.setSingleShot(true);
+    connect(&nextFrame_, &QTimer::timeout, this, &TFrmMain::ShowFrame);
     connect(&core_, &tovimo::Core::scanFinished, this, &TFrmMain::ShowCatalogue);
 
     ui_->Button4->setFocus(); // the first focused control
@@ -326,16 +328,30 @@ void TFrmMain::StatusBar1Resize() {
 void TFrmMain::ScanStepped() {
     // Packages are read faster than a screen shows them: while a scan runs, the grid (rows and
     // scroll bars) repaints at most once a frame, not at every package. Input is handled between
-    // packages all the same.
-    const bool frameDue = !gridFrame_.isValid() || gridFrame_.elapsed() >= kGridFrameMs;
-    if (frameDue) {
-        gridFrame_.start();
+    // packages all the same, and a slow package never holds a frame back for longer.
+    const qint64 since = gridFrame_.isValid() ? gridFrame_.elapsed() : kGridFrameMs;
+    if (since >= kGridFrameMs) {
+        nextFrame_.stop();
+        ShowFrame();
+        return;
     }
-    ui_->StringGrid1->setUpdatesEnabled(frameDue); // enabling schedules one repaint of the grid
+    ui_->StringGrid1->setUpdatesEnabled(false);
+    if (!nextFrame_.isActive()) {
+        nextFrame_.start(static_cast<int>(kGridFrameMs - since));
+    }
+}
+
+void TFrmMain::ShowFrame() {
+    gridFrame_.start();
+    TStringGrid* grid = ui_->StringGrid1;
+    grid->setUpdatesEnabled(true);
+    // Now, not at a later turn of the loop: by then the next package may have held it back.
+    grid->repaint();
 }
 
 void TFrmMain::ShowCatalogue(bool empty) {
     TStringGrid* grid = ui_->StringGrid1;
+    nextFrame_.stop();
     grid->setUpdatesEnabled(true);
     gridFrame_.invalidate();
     ui_->Label1->setVisible(empty);

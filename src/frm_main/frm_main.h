@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStyle>
+#include <QTimer>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -102,6 +103,7 @@ private:
     void RaiseFromEvent(std::exception_ptr error, bool later);
     void SetPanelNumber(int panel, int value);
     void ScanStepped();
+    void ShowFrame();
     void ShowCatalogue(bool empty);
 
     static constexpr int kGridFrameMs = 40;
@@ -109,5 +111,6 @@ private:
     tovimo::Core core_;
     GridModel model_;
     QElapsedTimer gridFrame_; // when the rows last repainted during a scan
+    QTimer nextFrame_;        // the next repaint while the scan waits for a package
     bool shown_ = false;
 };

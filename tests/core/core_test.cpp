@@ -144,8 +144,10 @@ TEST_F(CoreTest, BetweenPackagesTheEventLoopRuns) {
     int rowsWhenTimerFired = -1;
     QEventLoop loop;
     QObject::connect(&core, &Core::scanFinished, &loop, &QEventLoop::quit);
-    core.ScanWidgets();
-    QTimer::singleShot(0, [&] { rowsWhenTimerFired = core.Widgets().Count(); });
+    QTimer::singleShot(0, [&] {
+        core.ScanWidgets(); // started from inside the loop, like a click on Refresh
+        QTimer::singleShot(0, [&] { rowsWhenTimerFired = core.Widgets().Count(); });
+    });
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_FALSE(core.Scanning());
