@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include "error.h"
 #include "local_ip.h"
 
 #include <QCoreApplication>
@@ -68,9 +69,17 @@ struct Core::ReadEvent : QEvent {
     ReadResult result;
 };
 
+// How long after a change of ticks the selection file is written: changes within it make one
+// write.
+constexpr int kTickWriteDelayMs = 1000;
+
 Core::Core(fs::path folder, ServerOptions serverOptions, PackageReader reader, QObject* parent)
     : QObject(parent), folder_(std::move(folder)), reader_(std::move(reader)),
-      server_(widgets_, serverOptions) {}
+      server_(widgets_, serverOptions) {
+    tickWrite_.setSingleShot(true);
+    tickWrite_.setInterval(kTickWriteDelayMs);
+    connect(&tickWrite_, &QTimer::timeout, this, &Core::WriteTicks);
+}
 
 Core::~Core() {
     StopWorkers();
@@ -106,12 +115,14 @@ bool Core::Refresh() {
 }
 
 void Core::Close() {
+    tickWrite_.stop(); // this write takes its place, and reports its failure
     SaveSelection(widgets_, selection_, UnreachedSelected());
     WriteSelectionFile(selectionFile_, selectionFileText_, selection_);
     endRequested_ = true;
 }
 
 void Core::Destroy() {
+    tickWrite_.stop();
     StopWorkers();
     scanning_ = false;
     files_.clear();
@@ -128,18 +139,40 @@ void Core::Toggle(int row) {
     emit rowChanged(row);
     selectedCount_ += now ? 1 : -1;
     emit selectedCountChanged(selectedCount_);
+    ChecksChanged();
 }
 
 void Core::SelectAll() {
     selectedCount_ = widgets_.SetAllChecked(true);
     emit allRowsChanged();
     emit selectedCountChanged(selectedCount_);
+    ChecksChanged();
 }
 
 void Core::DeselectAll() {
     selectedCount_ = widgets_.SetAllChecked(false);
     emit allRowsChanged();
     emit selectedCountChanged(selectedCount_);
+    ChecksChanged();
+}
+
+void Core::ChecksChanged() {
+    if (!tickWrite_.isActive()) {
+        tickWrite_.start();
+    }
+}
+
+void Core::WriteTicks() {
+    // The same list a close would write; the scan's own lookup list stays as it is.
+    SelectionList ticks;
+    SaveSelection(widgets_, ticks, UnreachedSelected());
+    bool ok = true;
+    try {
+        WriteSelectionFile(selectionFile_, selectionFileText_, ticks);
+    } catch (const Error&) {
+        ok = false; // nothing to show yet: the next change or the close tries again
+    }
+    emit selectionWritten(ok);
 }
 
 // ---- The scan ----

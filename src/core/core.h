@@ -20,6 +20,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     void Destroy();
 
     // ---- The user's actions ----
+    // Each change of a check state also writes the selection file about a second later (a
+    // burst of changes makes one write), so that ticks survive a crash. A failed write is
+    // tried again at the next change, and at Close.
     void Toggle(int row); // flips the row and applies the count rule
     void SelectAll();
     void DeselectAll();
@@ -91,6 +95,8 @@ signals:
     // A point between two steps of a scan: the thread goes back to its event loop next.
     void scanStepped();
     void scanFinished(bool empty);
+    // A write of the selection file after a change of ticks is over; false when it failed.
+    void selectionWritten(bool ok);
 
 protected:
     bool event(QEvent* event) override;
@@ -100,6 +106,8 @@ private:
     struct ListedEvent;
     struct ReadEvent;
 
+    void ChecksChanged();
+    void WriteTicks();
     void ClearRows();
     void Yield();
     void Step();
@@ -123,6 +131,7 @@ private:
     int32_t selectedCount_ = 0;
     bool endRequested_ = false;
     Catalogue widgets_;
+    QTimer tickWrite_; // the write that follows a change of ticks
 
     // The scan under way, if any. Events of an earlier scan carry an older generation.
     bool scanning_ = false;

@@ -3,6 +3,7 @@
 #include "local_ip.h"
 
 #include <QEventLoop>
+#include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -322,7 +323,81 @@ TEST_F(CoreTest, RefreshIsRefusedWhileAScanRunsAndStartsFromTheRowsAfter) {
         EXPECT_EQ(core.Widgets().At(r).checked, core.Widgets().At(r).fileName != unticked);
     }
     EXPECT_EQ(core.SelectedCount(), 2);
-    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\nb.zip\r\nc.zip\r\n"); // untouched
+}
+
+// ---- Ticks survive a crash ----
+
+TEST_F(CoreTest, TicksAreWrittenShortlyAfterAChangeOnceForABurst) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "b.zip\r\n");
+    Core& core = MakeCore(FakeReader({{"a.zip", "A"}, {"b.zip", "B"}, {"c.zip", "C"}}));
+    Scan(core);
+    QSignalSpy writes(&core, &Core::selectionWritten);
+    core.Toggle(0);
+    core.SelectAll();
+    core.Toggle(1);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "b.zip\r\n"); // not at once
+    ASSERT_TRUE(writes.wait(10000));
+    EXPECT_EQ(writes.takeFirst().at(0).toBool(), true);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\nc.zip\r\n");
+    EXPECT_FALSE(writes.wait(1500)); // the burst made one write
+    EXPECT_FALSE(core.EndRequested());
+}
+
+TEST_F(CoreTest, TicksWrittenDuringAScanKeepThoseNotReachedYet) {
+    std::string all;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".zip";
+        dir.Write("widgets/" + name);
+        all += name + "\r\n";
+    }
+    dir.Write("selected.txt", all);
+    // Slow reads keep the scan going past the write.
+    Core& core = MakeCore([](const fs::path&, std::string_view, tovimo::WidgetInfo&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+    });
+    std::string unticked;
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 1 && unticked.empty()) {
+            unticked = core.Widgets().At(0).fileName;
+            core.Toggle(0);
+        }
+    });
+    std::optional<bool> writtenWhileScanning;
+    QObject::connect(&core, &Core::selectionWritten,
+                     [&] { writtenWhileScanning = core.Scanning(); });
+    Scan(core);
+    ASSERT_TRUE(writtenWhileScanning.has_value());
+    EXPECT_TRUE(*writtenWhileScanning);
+    auto lines = tovimo::ParseSelectionText(ReadAll(dir.path() / "selected.txt"));
+    EXPECT_EQ(lines.size(), 59u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), unticked), 0);
+}
+
+TEST_F(CoreTest, AFailedTickWriteIsTriedAgainAtTheNextChange) {
+    dir.Write("widgets/a.zip");
+    fs::create_directory(dir.path() / "selected.txt");
+    Core& core = MakeCore(FakeReader({}));
+    Scan(core);
+    QSignalSpy writes(&core, &Core::selectionWritten);
+    core.Toggle(0);
+    ASSERT_TRUE(writes.wait(10000));
+    EXPECT_EQ(writes.takeFirst().at(0).toBool(), false);
+    EXPECT_TRUE(EventErrors().empty()); // nothing is shown for it
+    fs::remove(dir.path() / "selected.txt");
+    core.Toggle(0);
+    core.Toggle(0);
+    ASSERT_TRUE(writes.wait(10000));
+    EXPECT_EQ(writes.takeFirst().at(0).toBool(), true);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\n");
+    // A close takes the place of a write still waiting.
+    core.Toggle(0);
+    core.Close();
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "");
+    EXPECT_FALSE(writes.wait(1500));
 }
 
 // Packages are read on worker threads; every result must land in its own row.

@@ -135,7 +135,7 @@ TEST_F(InteractionTest, SelectAllAndDeselectAll) {
     }
     EXPECT_EQ(w.Core().SelectedCount(), 0);
     EXPECT_EQ(Panel6(w), "0");
-    // Neither touches the selection file.
+    // Neither writes the selection file at once (a change of ticks is written a second later).
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "selected.txt"));
 }
 
