@@ -1,18 +1,18 @@
-// The real folder scan (FolderScan::Run with ReadWidget), headless, with a probe of the event loop.
+// The real folder scan (the core's, with ReadWidget), headless, with a probe of the event loop.
 //
 //   scan_bench WIDGETS_DIR --window|--view|--no-view
 //   scan_bench --modes          (the modes this build offers)
 //
 // A QApplication on the offscreen platform. --window: the program's own main window (its
-// ScanWidgets, its grid and its Yield) over the folder WIDGETS_DIR/.. as the executable's folder;
-// --view: the catalogue in a plain QTableView, with a host whose Yield processes pending events;
-// --no-view: the same host and no view at all. A 1 ms timer measures the longest time the event
-// loop went without processing events while the scan ran, the folder listing included.
-// Prints one RESULT line; memory figures come from the kernel (peak and current resident set).
+// ScanWidgets and its grid) over the folder WIDGETS_DIR/.. as the executable's folder; --view:
+// the core with the grid's model in a plain QTableView; --no-view: the core alone. A 1 ms timer
+// measures the longest time the event loop went without processing events while the scan ran, the
+// folder listing included. Prints one RESULT line; memory figures come from the kernel (peak and
+// current resident set).
 
-#include "catalogue.h"
-#include "folder_scan.h"
-#include "selection.h"
+#include "core.h"
+#include "find_files.h"
+#include "write_file.h"
 
 #ifdef TOVIMO_BENCH_WINDOW
 #include "frm_main.h"
@@ -95,42 +95,32 @@ private:
     double maxGap_ = 0;
 };
 
-class BenchHost : public tovimo::ScanHost {
-public:
-    explicit BenchHost(GapProbe& probe) : probe_(probe) {}
-    void SetStatusText(const std::string& text) override {
-        if (text == "Sorting...") {
-            sorting_ = true;
+// Names the work that follows each point between two steps of the scan: a gap that starts
+// there is charged to it.
+void NamePhases(tovimo::Core& core, GapProbe& probe) {
+    auto steps = std::make_shared<long>(0);
+    auto sorting = std::make_shared<bool>(false);
+    QObject::connect(&core, &tovimo::Core::statusTextChanged, [sorting](const QString& text) {
+        if (text == QLatin1String("Sorting...")) {
+            *sorting = true;
         }
-    }
-    void SetProgress(int) override {}
-    void SetProgressVisible(bool) override {}
-    void Yield() override {
-        ++yields_;
-        // Names the work that follows this yield: a gap that starts here is charged to it.
-        probe_.SetPhase(sorting_       ? "sort and finishing"
-                        : yields_ == 1 ? "listing and first package"
-                                       : "one_package");
-        QCoreApplication::processEvents();
-    }
-    bool EndRequested() const override { return false; }
-    void ShowCatalogue(bool) override {}
-    void SetCounts(int, int) override {}
-
-private:
-    GapProbe& probe_;
-    bool sorting_ = false;
-    long yields_ = 0;
-};
+    });
+    QObject::connect(&core, &tovimo::Core::scanStepped, [&probe, steps, sorting] {
+        ++*steps;
+        probe.SetPhase(*sorting      ? "sort and finishing"
+                       : *steps == 1 ? "listing and first package"
+                                     : "one_package");
+    });
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--modes") == 0) {
 #ifdef TOVIMO_BENCH_WINDOW
-        std::printf("window ");
+        std::printf("window view ");
 #endif
-        std::printf("view no-view\n");
+        std::printf("no-view\n");
         return 0;
     }
     const std::string mode = argc == 3 ? argv[2] : "";
@@ -139,7 +129,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 #ifndef TOVIMO_BENCH_WINDOW
-    if (mode == "--window") {
+    if (mode == "--window" || mode == "--view") {
         std::fprintf(stderr, "built without the main window\n");
         return 2;
     }
@@ -154,6 +144,12 @@ int main(int argc, char** argv) {
         dirText += '/';
     }
     const std::filesystem::path dir(dirText);
+    // The core scans the folder "widgets" beside the folder it is given.
+    if (dir.parent_path().filename() != "widgets") {
+        std::fprintf(stderr, "WIDGETS_DIR must be a folder named widgets\n");
+        return 2;
+    }
+    const std::filesystem::path folder = dir.parent_path().parent_path();
 
     // The listing alone, for the table's explanation of a long gap; it also warms the caches the
     // same way for every run.
@@ -164,79 +160,73 @@ int main(int argc, char** argv) {
     const double listingMs = static_cast<double>(listing.nsecsElapsed()) / 1e6;
 
     // Every seventh package is ticked in the selection.
-    std::vector<std::string> ticked;
+    std::string ticked;
     for (size_t i = 0; i < found.size(); i += 7) {
-        ticked.push_back(found[i].text.substr(dirText.size()));
+        ticked += found[i].text.substr(dirText.size()) + "\r\n";
     }
     found.clear();
     found.shrink_to_fit();
+    if (!tovimo::WriteFileAtomically(folder / "selected.txt", ticked)) {
+        std::fprintf(stderr, "cannot write %s/selected.txt\n", folder.c_str());
+        return 2;
+    }
 
     GapProbe probe;
-    BenchHost host(probe);
-    const tovimo::Catalogue* catalogue = nullptr;
-    std::function<void()> scan;
-    std::function<int()> selected;
-
-    tovimo::Catalogue ownCatalogue;
-    tovimo::SelectionList selection;
-    selection.Assign(ticked);
-    tovimo::FolderScan ownScan(ownCatalogue, host);
-    int32_t selectedCount = 0;
+    tovimo::ServerOptions options; // never switched on here
+    options.port = 0;
+    options.loopbackOnly = true;
+    std::unique_ptr<tovimo::Core> ownCore;
+    tovimo::Core* core = nullptr;
     QTableView view;
 #ifdef TOVIMO_BENCH_WINDOW
     std::unique_ptr<TFrmMain> window;
+    std::unique_ptr<GridModel> model;
     if (mode == "--window") {
-        // The window scans the folder "widgets" beside the folder it is given.
-        if (dir.parent_path().filename() != "widgets") {
-            std::fprintf(stderr, "--window needs a folder named widgets\n");
-            return 2;
-        }
-        tovimo::ServerOptions options; // never switched on here
-        options.port = 0;
-        options.loopbackOnly = true;
-        window = std::make_unique<TFrmMain>(dir.parent_path().parent_path(), options);
-        window->FormCreate();
-        window->SelectionList.Assign(ticked);
+        window = std::make_unique<TFrmMain>(folder, options);
         window->show();
-        catalogue = &window->Widgets;
-        scan = [&] { window->ScanWidgets(); };
-        selected = [&] { return static_cast<int>(window->SelectedCount); };
+        core = &window->Core();
     }
 #endif
     if (mode != "--window") {
+        ownCore = std::make_unique<tovimo::Core>(folder, options);
+        ownCore->Create();
+        core = ownCore.get();
+#ifdef TOVIMO_BENCH_WINDOW
         if (mode == "--view") {
-            view.setModel(&ownCatalogue);
+            model = std::make_unique<GridModel>(*core);
+            view.setModel(model.get());
             view.resize(900, 600);
             view.show();
         }
-        catalogue = &ownCatalogue;
-        scan = [&] { ownScan.Run(dirText, dir, selection, selectedCount); };
-        selected = [&] { return static_cast<int>(selectedCount); };
+#endif
     }
+    NamePhases(*core, probe);
 
     double seconds = 0;
-    QTimer::singleShot(0, [&] {
-        QCoreApplication::processEvents();
-        const auto start = Clock::now();
-        probe.Start("clearing");
-        scan();
+    Clock::time_point start;
+    QObject::connect(core, &tovimo::Core::scanFinished, [&] {
         probe.Stop();
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         // Let deferred work (view layout, deleteLater) settle before measuring memory at rest.
         QTimer::singleShot(200, [] { QCoreApplication::quit(); });
     });
+    QTimer::singleShot(0, [&] {
+        start = Clock::now();
+        probe.Start("clearing");
+        core->ScanWidgets();
+    });
     app.exec();
 
+    const tovimo::Catalogue& catalogue = core->Widgets();
     int titled = 0;
     int icons = 0;
-    for (int r = 1; r < catalogue->RowCount(); ++r) {
-        titled += catalogue->RowTitle(r) ? 1 : 0;
-        icons += catalogue->RowIcon(r) != nullptr ? 1 : 0;
+    for (int r = 0; r < catalogue.Count(); ++r) {
+        titled += catalogue.At(r).title ? 1 : 0;
+        icons += catalogue.At(r).icon ? 1 : 0;
     }
     std::printf("RESULT packages=%d seconds=%.4f titled=%d icons=%d selected=%d listing_ms=%.1f "
                 "max_gap_ms=%.1f gap_phase=%s peak_rss_kb=%ld rest_rss_kb=%ld\n",
-                catalogue->RowCount() - 1, seconds, titled, icons, selected(), listingMs,
-                probe.MaxGapMs(), mode == "--window" ? "window" : probe.MaxGapPhase(), PeakRssKb(),
-                CurrentRssKb());
+                catalogue.Count(), seconds, titled, icons, static_cast<int>(core->SelectedCount()),
+                listingMs, probe.MaxGapMs(), probe.MaxGapPhase(), PeakRssKb(), CurrentRssKb());
     return 0;
 }

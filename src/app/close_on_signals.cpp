@@ -1,8 +1,6 @@
 #include "close_on_signals.h"
 
-#include <QPointer>
 #include <QSocketNotifier>
-#include <QWidget>
 
 #ifndef _WIN32
 #include <atomic>
@@ -38,7 +36,16 @@ struct CloseOnSignals::Impl {
     int pipe[2] = {-1, -1};
     struct sigaction previous[std::size(kSignals)] = {};
     std::unique_ptr<QSocketNotifier> notifier;
-    QPointer<QWidget> window;
+    std::function<void()> onSignal;
+
+    bool Drain() const {
+        bool any = false;
+        char bytes[64];
+        while (::read(pipe[0], bytes, sizeof bytes) > 0) {
+            any = true;
+        }
+        return any;
+    }
 };
 
 CloseOnSignals::CloseOnSignals() : impl_(std::make_unique<Impl>()) {
@@ -69,20 +76,29 @@ CloseOnSignals::~CloseOnSignals() {
     ::close(impl_->pipe[1]);
 }
 
-void CloseOnSignals::Watch(QWidget& window) {
+void CloseOnSignals::Watch(std::function<void()> onSignal) {
     if (impl_->pipe[0] < 0) {
         return;
     }
-    impl_->window = &window;
-    impl_->notifier = std::make_unique<QSocketNotifier>(impl_->pipe[0], QSocketNotifier::Read);
-    QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [impl = impl_.get()] {
-        char bytes[64];
-        while (::read(impl->pipe[0], bytes, sizeof bytes) > 0) {
-        }
-        if (impl->window) {
-            impl->window->close();
-        }
-    });
+    impl_->onSignal = std::move(onSignal);
+    if (!impl_->onSignal) {
+        impl_->notifier.reset();
+        return;
+    }
+    if (!impl_->notifier) {
+        impl_->notifier = std::make_unique<QSocketNotifier>(impl_->pipe[0], QSocketNotifier::Read);
+        QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [impl = impl_.get()] {
+            if (impl->Drain() && impl->onSignal) {
+                // A copy: the callback may replace itself.
+                const auto call = impl->onSignal;
+                call();
+            }
+        });
+    }
+}
+
+bool CloseOnSignals::TakePending() {
+    return impl_->pipe[0] >= 0 && impl_->Drain();
 }
 
 #else
@@ -90,7 +106,10 @@ void CloseOnSignals::Watch(QWidget& window) {
 struct CloseOnSignals::Impl {};
 CloseOnSignals::CloseOnSignals() : impl_(std::make_unique<Impl>()) {}
 CloseOnSignals::~CloseOnSignals() = default;
-void CloseOnSignals::Watch(QWidget&) {}
+void CloseOnSignals::Watch(std::function<void()>) {}
+bool CloseOnSignals::TakePending() {
+    return false;
+}
 
 #endif
 

@@ -1,12 +1,10 @@
 #pragma once
-// SIGINT and SIGTERM close the main window as its close box does, so the selection is saved and
-// the program ends with status 0. The signal handler only writes a byte to a pipe; the window is
-// closed from the event loop when the pipe becomes readable.
+// SIGINT and SIGTERM reach the program through a pipe: the signal handler only writes a byte to
+// it, and the event loop (whichever runs, a modal box's included) calls back when it becomes
+// readable. What a signal means at each moment is the caller's to decide.
 
+#include <functional>
 #include <memory>
-
-class QSocketNotifier;
-class QWidget;
 
 namespace tovimo {
 
@@ -19,9 +17,11 @@ public:
     CloseOnSignals(const CloseOnSignals&) = delete;
     CloseOnSignals& operator=(const CloseOnSignals&) = delete;
 
-    // From now on (at the event loop's next turn) a signal closes `window`. Needs the
-    // application object.
-    void Watch(QWidget& window);
+    // From now on (at an event loop's next turn) a signal calls `onSignal`; an empty function
+    // stops that. Needs the application object.
+    void Watch(std::function<void()> onSignal);
+    // True when a signal has come that no callback has seen yet; it counts as seen now.
+    bool TakePending();
 
 private:
     struct Impl;

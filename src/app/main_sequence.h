@@ -12,9 +12,9 @@ namespace tovimo {
 
 // From the creation of the main window to the end of the event loop: creates FrmMain for
 // `exeDir`, switches its server on (the "Error" dialog and an end without showing the window
-// when that fails), shows the window, runs the first scan and then the event loop until the
-// window is closed. `closer`, when given, closes the window from the moment it is shown.
-// Gives the exit status, which is always 0.
+// when that fails), shows the window, starts the first scan and then runs the event loop until
+// the window is closed. `closer`, when given, turns its signals into the close box's close at
+// every moment of that (see the .cpp). Gives the exit status, which is always 0.
 int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
                  ServerOptions serverOptions = {}, CloseOnSignals* closer = nullptr);
 

@@ -2,10 +2,10 @@
 
 #include "catalogue.h"
 #include "error.h"
-#include "folder_scan.h"
+
+#include "write_file.h"
 
 #include <QChar>
-#include <QSaveFile>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -168,16 +168,13 @@ void LoadSelectionFile(const std::filesystem::path& file, const std::string& fil
     list.Assign(ParseSelectionText(bytes));
 }
 
-void SaveSelection(const Catalogue& catalogue, SelectionList& list, const FolderScan* scan) {
-    std::vector<std::string> carried;
-    if (scan != nullptr && scan->Running()) {
-        carried = scan->UnreachedSelected(list);
-    }
+void SaveSelection(const Catalogue& catalogue, SelectionList& list,
+                   std::vector<std::string> carried) {
     list.Clear();
-    const int rowCount = catalogue.RowCount();
-    for (int row = 1; row < rowCount; ++row) {
-        if (catalogue.Cell(ColCheck, row) == "1") {
-            list.Append(catalogue.Cell(ColFileName, row));
+    for (int row = 0; row < catalogue.Count(); ++row) {
+        const Catalogue::Row& r = catalogue.At(row);
+        if (r.checked) {
+            list.Append(r.fileName);
         }
     }
     for (auto& e : carried) {
@@ -188,13 +185,7 @@ void SaveSelection(const Catalogue& catalogue, SelectionList& list, const Folder
 void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
                         const SelectionList& list) {
     const std::string bytes = FormatSelectionText(list.Entries());
-    QSaveFile out(QString::fromStdString(file.string()));
-    out.setDirectWriteFallback(false);
-    const bool ok = out.open(QIODevice::WriteOnly) &&
-                    out.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size()) &&
-                    out.commit();
-    if (!ok) {
-        out.cancelWriting();
+    if (!WriteFileAtomically(file, bytes)) {
         throw Error("Unable to create file \"" + fileText + "\"");
     }
 }

@@ -10,7 +10,6 @@
 namespace tovimo {
 
 class Catalogue;
-class FolderScan;
 
 class SelectionList {
 public:
@@ -38,11 +37,12 @@ std::string FormatSelectionText(const std::vector<std::string>& entries);
 // Fails with "Unable to open file \"<fileText>\"".
 void LoadSelectionFile(const std::filesystem::path& file, const std::string& fileText,
                        SelectionList& list);
-// Rebuilds `list` from the checked rows, in row order. While `scan` is under way, the entries of
-// the packages it has not reached yet are carried over so that no tick is lost.
+// Rebuilds `list` from the checked rows, in row order, then appends `carried` (the ticks of
+// packages a running scan has not reached yet, so that none is lost).
 void SaveSelection(const Catalogue& catalogue, SelectionList& list,
-                   const FolderScan* scan = nullptr);
-// Replaces `file` with the list. The old file stays whole until the new one is complete.
+                   std::vector<std::string> carried = {});
+// Replaces `file` with the list. The old file stays whole until the new one is complete. The
+// path goes to the file system as it is: a folder name need not be valid UTF-8.
 // Fails with "Unable to create file \"<fileText>\"".
 void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
                         const SelectionList& list);

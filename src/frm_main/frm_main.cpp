@@ -1,6 +1,8 @@
 #include "frm_main.h"
 
-#include "local_ip.h"
+#include "status_bar.h"
+#include "string_grid.h"
+#include "ui_frm_main.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -38,23 +40,6 @@ std::vector<TStatusBar::Panel> LayoutPanels() {
     };
 }
 
-std::string PathText(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
-bool EndsWithSeparator(const std::string& text) {
-    return !text.empty() &&
-           (text.back() == '/' || (fs::path::preferred_separator == '\\' && text.back() == '\\'));
-}
-
-std::string WithSeparator(std::string text) {
-    if (!EndsWithSeparator(text)) {
-        text += static_cast<char>(fs::path::preferred_separator);
-    }
-    return text;
-}
-
 QString ToQString(const fs::path& p) {
 #ifdef _WIN32
     return QString::fromStdWString(p.native());
@@ -76,13 +61,15 @@ public:
 
 } // namespace
 
-TFrmMain::TFrmMain(const fs::path& exeDir, tovimo::ServerOptions serverOptions, QWidget* parent)
-    : QMainWindow(parent), Scan(Widgets, *this), IdHTTPServer1(Widgets, serverOptions),
-      exeDir_(exeDir) {
-    setupUi(this);
+TFrmMain::TFrmMain(const fs::path& folder, tovimo::ServerOptions serverOptions,
+                   tovimo::PackageReader reader, QWidget* parent)
+    : QMainWindow(parent), ui_(std::make_unique<Ui::FrmMain>()),
+      core_(folder, serverOptions, std::move(reader)), model_(core_) {
+    ui_->setupUi(this);
 
-    StringGrid1->setModel(&Widgets);
-    QHeaderView* header = StringGrid1->horizontalHeader();
+    TStringGrid* grid = ui_->StringGrid1;
+    grid->setModel(&model_);
+    QHeaderView* header = grid->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionsClickable(true); // hot tracking; a click does not sort
     header->setSortIndicatorShown(false);
@@ -90,31 +77,54 @@ TFrmMain::TFrmMain(const fs::path& exeDir, tovimo::ServerOptions serverOptions, 
     for (int col = 0; col < ColumnCount; ++col) {
         header->resizeSection(col, kColumnWidths[col]);
     }
-    StringGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    StatusBar1->SetPanels(LayoutPanels());
+    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    ui_->StatusBar1->SetPanels(LayoutPanels());
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Guard([this] { Button1Click(); }); });
-    connect(Button2, &QPushButton::clicked, this, [this] { Guard([this] { Button2Click(); }); });
-    connect(Button3, &QPushButton::clicked, this, [this] { Guard([this] { Button3Click(); }); });
-    connect(Button4, &QPushButton::clicked, this, [this] { Guard([this] { Button4Click(); }); });
-    connect(&Widgets, &tovimo::Catalogue::checkToggled, this, [this](int row) {
+    connect(ui_->Button1, &QPushButton::clicked, this,
+            [this] { Guard([this] { Button1Click(); }); });
+    connect(ui_->Button2, &QPushButton::clicked, this,
+            [this] { Guard([this] { Button2Click(); }); });
+    connect(ui_->Button3, &QPushButton::clicked, this,
+            [this] { Guard([this] { Button3Click(); }); });
+    connect(ui_->Button4, &QPushButton::clicked, this,
+            [this] { Guard([this] { Button4Click(); }); });
+    connect(&model_, &GridModel::checkBoxToggled, this, [this](int row) {
         Guard([this, row] {
-            const auto state = Widgets.IsChecked(row) ? Qt::Checked : Qt::Unchecked;
-            StringGrid1CheckboxToggled(ColCheck, row, state);
+            const auto state = core_.Widgets().At(row).checked ? Qt::Unchecked : Qt::Checked;
+            StringGrid1CheckboxToggled(ColCheck, row + 1, state);
         });
     });
-    connect(StringGrid1, &TStringGrid::drawCell, this,
+    connect(grid, &TStringGrid::drawCell, this,
             [this](QPainter& canvas, int col, int row, const QRect& rect, QStyle::State state) {
                 GuardLater([&] { StringGrid1DrawCell(canvas, col, row, rect, state); });
             });
-    connect(StringGrid1, &TStringGrid::keyPress, this,
+    connect(grid, &TStringGrid::keyPress, this,
             [this](QChar& key) { Guard([&] { StringGrid1KeyPress(key); }); });
-    connect(StringGrid1, &TStringGrid::resized, this,
-            [this] { Guard([this] { StringGrid1Resize(); }); });
-    connect(StatusBar1, &TStatusBar::resized, this,
+    connect(grid, &TStringGrid::resized, this, [this] { Guard([this] { StringGrid1Resize(); }); });
+    connect(ui_->StatusBar1, &TStatusBar::resized, this,
             [this] { Guard([this] { StatusBar1Resize(); }); });
 
-    Button4->setFocus(); // the first focused control
+    // What the core reports.
+    connect(&core_, &tovimo::Core::statusTextChanged, this,
+            [this](const QString& text) { ui_->StatusBar1->SetPanelText(PanelStatus, text); });
+    connect(&core_, &tovimo::Core::serverAddressChanged, this,
+            [this](const QString& text) { ui_->StatusBar1->SetPanelText(PanelServerIp, text); });
+    connect(&core_, &tovimo::Core::progressChanged, ui_->ProgressBar1, &QProgressBar::setValue);
+    connect(&core_, &tovimo::Core::progressVisibleChanged, ui_->ProgressBar1,
+            &QProgressBar::setVisible);
+    connect(&core_, &tovimo::Core::selectedCountChanged, this,
+            [this](int selected) { SetPanelNumber(PanelSelected, selected); });
+    connect(&core_, &tovimo::Core::countsChanged, this, [this](int packages, int selected) {
+        SetPanelNumber(PanelTotal, packages);
+        SetPanelNumber(PanelSelected, selected);
+    });
+    connect(&core_, &tovimo::Core::scanStarted, this, [this] { gridFrame_.invalidate(); });
+    connect(&core_, &tovimo::Core::scanStepped, this, &TFrmMain::ScanStepped);
+    nextFrame_.setSingleShot(true);
+    connect(&nextFrame_, &QTimer::timeout, this, &TFrmMain::ShowFrame);
+    connect(&core_, &tovimo::Core::scanFinished, this, &TFrmMain::ShowCatalogue);
+
+    ui_->Button4->setFocus(); // the first focused control
     Guard([this] { FormCreate(); });
 }
 
@@ -124,7 +134,35 @@ TFrmMain::~TFrmMain() {
     } catch (...) {
         // Nothing can be shown any more; the catalogue's rows go with it anyway.
     }
-    StringGrid1->setModel(nullptr);
+    ui_->StringGrid1->setModel(nullptr);
+}
+
+QPushButton* TFrmMain::Button1() const {
+    return ui_->Button1;
+}
+QPushButton* TFrmMain::Button2() const {
+    return ui_->Button2;
+}
+QPushButton* TFrmMain::Button3() const {
+    return ui_->Button3;
+}
+QPushButton* TFrmMain::Button4() const {
+    return ui_->Button4;
+}
+QLabel* TFrmMain::Label1() const {
+    return ui_->Label1;
+}
+QFrame* TFrmMain::Panel1() const {
+    return ui_->Panel1;
+}
+QProgressBar* TFrmMain::ProgressBar1() const {
+    return ui_->ProgressBar1;
+}
+TStatusBar* TFrmMain::StatusBar1() const {
+    return ui_->StatusBar1;
+}
+TStringGrid* TFrmMain::StringGrid1() const {
+    return ui_->StringGrid1;
 }
 
 template <class F> void TFrmMain::Guard(F&& handler) {
@@ -162,39 +200,26 @@ bool TFrmMain::event(QEvent* event) {
 // ---- Lifecycle ----
 
 void TFrmMain::FormCreate() {
-    WidgetsDir = WithSeparator(WithSeparator(PathText(exeDir_)) + "widgets");
-    WidgetsDirPath = exeDir_ / "widgets";
-    std::error_code ec;
-    fs::create_directories(WidgetsDirPath, ec); // a folder that cannot be made just stays empty
-    StringGrid1->horizontalHeader()->setFixedHeight(27);
-    Widgets.ClearWidgets();
-    StatusBar1->SetPanelText(PanelServerIp, QString::fromStdString(tovimo::GetLocalIP()));
-    SelectionList.Clear();
-    SelectionFile = WithSeparator(PathText(exeDir_)) + "selected.txt";
-    SelectionFilePath = exeDir_ / "selected.txt";
-    tovimo::LoadSelectionFile(SelectionFilePath, SelectionFile, SelectionList);
+    ui_->StringGrid1->horizontalHeader()->setFixedHeight(27);
+    core_.Create(); // paths, widgets folder, empty catalogue, server address, selection
 }
 
 void TFrmMain::FormClose() {
-    // During a scan the packages not reached yet keep their ticks.
-    tovimo::SaveSelection(Widgets, SelectionList, &Scan);
-    tovimo::WriteSelectionFile(SelectionFilePath, SelectionFile, SelectionList);
+    core_.Close(); // during a scan the packages not reached yet keep their ticks
 }
 
 void TFrmMain::FormDestroy() {
-    Widgets.ClearWidgets();
-    SelectionList.Clear();
+    core_.Destroy();
 }
 
 void TFrmMain::ScanWidgets() {
-    Scan.Run(WidgetsDir, WidgetsDirPath, SelectionList, SelectedCount);
+    core_.ScanWidgets();
 }
 
 void TFrmMain::closeEvent(QCloseEvent* event) {
     event->ignore(); // the window stays open unless FormClose gets through
     FormClose();
     event->accept();
-    endRequested_ = true;
 }
 
 void TFrmMain::showEvent(QShowEvent* event) {
@@ -211,29 +236,23 @@ void TFrmMain::showEvent(QShowEvent* event) {
 // ---- Handlers ----
 
 void TFrmMain::Button1Click() {
-    SelectedCount = Widgets.SetAllChecked(true);
-    SetPanelNumber(PanelSelected, SelectedCount);
+    core_.SelectAll();
 }
 
 void TFrmMain::Button2Click() {
-    SelectedCount = Widgets.SetAllChecked(false);
-    SetPanelNumber(PanelSelected, SelectedCount);
+    core_.DeselectAll();
 }
 
 void TFrmMain::Button3Click() {
-    if (Scan.Running()) {
-        return; // a nested rescan would drop unreached ticks and list packages twice
-    }
-    tovimo::SaveSelection(Widgets, SelectionList);
-    ScanWidgets();
+    core_.Refresh(); // refused while a scan runs
 }
 
 void TFrmMain::Button4Click() {
     std::error_code ec;
-    if (!fs::is_directory(WidgetsDirPath, ec)) {
+    if (!fs::is_directory(core_.WidgetsDir(), ec)) {
         return; // nothing to open, and nothing is shown
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(WidgetsDirPath)));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(core_.WidgetsDir())));
 }
 
 void TFrmMain::StringGrid1DrawCell(QPainter& Canvas, int aCol, int aRow, const QRect& aRect,
@@ -242,17 +261,19 @@ void TFrmMain::StringGrid1DrawCell(QPainter& Canvas, int aCol, int aRow, const Q
         return;
     }
     if (aCol == ColTitle) {
+        const tovimo::Catalogue::Row& row = core_.Widgets().At(aRow - 1);
         Canvas.fillRect(aRect, Canvas.brush());
-        if (const QImage* icon = Widgets.RowIcon(aRow)) {
+        if (row.icon) {
+            const QImage* icon = &*row.icon;
             const int boxHeight =
-                StringGrid1->verticalHeader()->defaultSectionSize() - IconBoxHeightLess;
+                ui_->StringGrid1->verticalHeader()->defaultSectionSize() - IconBoxHeightLess;
             const QRect box(aRect.left() + IconMargin, aRect.top() + IconMargin, IconBoxWidth,
                             boxHeight);
             Canvas.setRenderHint(QPainter::SmoothPixmapTransform);
             Canvas.drawImage(box, *icon); // stretched: neither aspect nor size survives
         }
-        if (const auto title = Widgets.RowTitle(aRow)) {
-            const QString text = QString::fromStdString(*title);
+        if (row.title) {
+            const QString text = QString::fromStdString(*row.title);
             const int h = QFontMetrics(Canvas.font()).height();
             const int bottom = aRect.top() + aRect.height(); // exclusive
             const int y = (aRect.top() + bottom - h) / 2;
@@ -261,37 +282,30 @@ void TFrmMain::StringGrid1DrawCell(QPainter& Canvas, int aCol, int aRow, const Q
                             Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
         }
     } else if (aCol == ColCheck) {
-        StringGrid1->DefaultDrawCell(Canvas, aCol, aRow, aRect, QStyle::State_Enabled);
+        ui_->StringGrid1->DefaultDrawCell(Canvas, aCol, aRow, aRect, QStyle::State_Enabled);
     }
 }
 
 void TFrmMain::StringGrid1KeyPress(QChar& Key) {
-    const QModelIndex current = StringGrid1->currentIndex();
+    const QModelIndex current = ui_->StringGrid1->currentIndex();
     // Space on the check box column is the grid's own toggle; the header row is never current.
     if (Key != QLatin1Char(' ') || !current.isValid() || current.column() <= ColCheck) {
         return;
     }
-    const int row = current.row() + 1;
-    Widgets.FlipCheckByNumber(row);
-    StringGrid1CheckboxToggled(ColCheck, row, Qt::Checked);
+    core_.Toggle(current.row());
 }
 
-void TFrmMain::StringGrid1CheckboxToggled(int aCol, int aRow, Qt::CheckState) {
-    if (Widgets.Cell(aCol, aRow) == "1") {
-        ++SelectedCount;
-    } else {
-        --SelectedCount;
-    }
-    SetPanelNumber(PanelSelected, SelectedCount);
+void TFrmMain::StringGrid1CheckboxToggled(int, int aRow, Qt::CheckState) {
+    core_.Toggle(aRow - 1); // flips the row and applies the count rule
 }
 
 void TFrmMain::StringGrid1Resize() {
-    QHeaderView* header = StringGrid1->horizontalHeader();
+    QHeaderView* header = ui_->StringGrid1->horizontalHeader();
     int sum = 0;
     for (int col = 0; col < ColumnCount; ++col) {
         sum += header->sectionSize(col);
     }
-    const int x = StringGrid1->width() - sum + header->sectionSize(tovimo::ColDescription);
+    const int x = ui_->StringGrid1->width() - sum + header->sectionSize(tovimo::ColDescription);
     if (x > 0) {
         header->resizeSection(tovimo::ColDescription, x);
     }
@@ -299,64 +313,60 @@ void TFrmMain::StringGrid1Resize() {
 
 void TFrmMain::StatusBar1Resize() {
     int sum = 0;
-    for (int panel = 1; panel < StatusBar1->PanelCount(); ++panel) {
-        sum += StatusBar1->PanelWidth(panel);
+    TStatusBar* bar = ui_->StatusBar1;
+    for (int panel = 1; panel < bar->PanelCount(); ++panel) {
+        sum += bar->PanelWidth(panel);
     }
-    const int x = StatusBar1->width() - sum;
+    const int x = bar->width() - sum;
     if (x > 0) {
-        StatusBar1->SetPanelWidth(PanelStatus, x);
+        bar->SetPanelWidth(PanelStatus, x);
     }
 }
 
-// ---- tovimo::ScanHost ----
+// ---- What the scan shows ----
 
-void TFrmMain::SetStatusText(const std::string& text) {
-    StatusBar1->SetPanelText(PanelStatus, QString::fromStdString(text));
-}
-
-void TFrmMain::SetProgress(int position) {
-    ProgressBar1->setValue(position);
-}
-
-void TFrmMain::SetProgressVisible(bool visible) {
-    ProgressBar1->setVisible(visible);
-}
-
-void TFrmMain::Yield() {
+void TFrmMain::ScanStepped() {
     // Packages are read faster than a screen shows them: while a scan runs, the grid (rows and
-    // scroll bars) repaints at most once a frame, not at every package. Input is handled at
-    // every yield all the same.
-    QWidget* grid = StringGrid1;
-    const bool frameDue = !gridFrame_.isValid() || gridFrame_.elapsed() >= kGridFrameMs;
-    if (frameDue) {
-        gridFrame_.start();
+    // scroll bars) repaints at most once a frame, not at every package. Input is handled between
+    // packages all the same, and a slow package never holds a frame back for longer.
+    const qint64 since = gridFrame_.isValid() ? gridFrame_.elapsed() : kGridFrameMs;
+    if (since >= kGridFrameMs) {
+        nextFrame_.stop();
+        ShowFrame();
+        return;
     }
-    grid->setUpdatesEnabled(frameDue); // enabling again schedules one repaint of the grid
-    QCoreApplication::processEvents();
-    grid->setUpdatesEnabled(false);
+    ui_->StringGrid1->setUpdatesEnabled(false);
+    if (!nextFrame_.isActive()) {
+        nextFrame_.start(static_cast<int>(kGridFrameMs - since));
+    }
+}
+
+void TFrmMain::ShowFrame() {
+    gridFrame_.start();
+    TStringGrid* grid = ui_->StringGrid1;
+    grid->setUpdatesEnabled(true);
+    // Now, not at a later turn of the loop: by then the next package may have held it back.
+    grid->repaint();
 }
 
 void TFrmMain::ShowCatalogue(bool empty) {
-    StringGrid1->setUpdatesEnabled(true);
+    TStringGrid* grid = ui_->StringGrid1;
+    nextFrame_.stop();
+    grid->setUpdatesEnabled(true);
     gridFrame_.invalidate();
-    Label1->setVisible(empty);
-    StringGrid1->setVisible(!empty);
+    ui_->Label1->setVisible(empty);
+    grid->setVisible(!empty);
     if (empty) {
         return;
     }
-    StringGrid1->setFocus();
-    if (!StringGrid1->currentIndex().isValid()) {
-        StringGrid1->selectionModel()->setCurrentIndex(Widgets.index(0, ColCheck),
-                                                       QItemSelectionModel::ClearAndSelect |
-                                                           QItemSelectionModel::Rows);
+    grid->setFocus();
+    if (!grid->currentIndex().isValid()) {
+        grid->selectionModel()->setCurrentIndex(model_.index(0, ColCheck),
+                                                QItemSelectionModel::ClearAndSelect |
+                                                    QItemSelectionModel::Rows);
     }
 }
 
-void TFrmMain::SetCounts(int packages, int selected) {
-    SetPanelNumber(PanelTotal, packages);
-    SetPanelNumber(PanelSelected, selected);
-}
-
 void TFrmMain::SetPanelNumber(int panel, int value) {
-    StatusBar1->SetPanelText(panel, QString::number(value));
+    ui_->StatusBar1->SetPanelText(panel, QString::number(value));
 }

@@ -1,24 +1,30 @@
 #pragma once
-// FrmMain: the program's one window. Its controls come from frm_main.ui; its handlers keep the
-// names of the control and event they serve and call into the catalogue, scan and service.
+// FrmMain: the program's window, one face of the core. Its handlers keep the names of the
+// control and event they serve and forward to the core; what it shows comes from the core's
+// signals. Its controls come from frm_main.ui and are reached through the accessors below.
 
-#include "catalogue.h"
-#include "folder_scan.h"
-#include "http_server.h"
-#include "selection.h"
-#include "status_bar.h"
-#include "string_grid.h"
-#include "ui_frm_main.h"
+#include "core.h"
+#include "grid_model.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStyle>
-#include <cstdint>
+#include <QTimer>
 #include <exception>
 #include <filesystem>
-#include <string>
+#include <memory>
 
 class QCloseEvent;
+class QLabel;
+class QFrame;
+class QProgressBar;
+class QPushButton;
+class TStatusBar;
+class TStringGrid;
+
+namespace Ui {
+class FrmMain;
+}
 
 // The status bar's panels, numbered from 0.
 enum StatusPanel : int {
@@ -31,7 +37,7 @@ enum StatusPanel : int {
     PanelSelected = 6,
 };
 
-class TFrmMain : public QMainWindow, public Ui::FrmMain, public tovimo::ScanHost {
+class TFrmMain : public QMainWindow {
     Q_OBJECT
 public:
     // Title painting: the icon box starts 3 pixels in from the cell's corner, is 49 wide and as
@@ -42,30 +48,21 @@ public:
     static constexpr int TitleGap = 10;
     static constexpr int TitleLeft = IconMargin + IconBoxWidth + TitleGap;
 
-    // `exeDir` is the folder treated as the executable's: the widgets folder and "selected.txt"
-    // live there.
-    explicit TFrmMain(const std::filesystem::path& exeDir, tovimo::ServerOptions serverOptions = {},
-                      QWidget* parent = nullptr);
+    // `folder` holds "widgets" and "selected.txt" (the executable's folder in the program).
+    // `reader` reads one package (tests give their own).
+    explicit TFrmMain(const std::filesystem::path& folder, tovimo::ServerOptions serverOptions = {},
+                      tovimo::PackageReader reader = tovimo::ReadWidget, QWidget* parent = nullptr);
     ~TFrmMain() override;
 
-    // ---- Fields ----
-    std::string WidgetsDir;               // text, ends with a separator
-    std::filesystem::path WidgetsDirPath; // the same folder as the file system knows it
-    std::string SelectionFile;            // text
-    std::filesystem::path SelectionFilePath;
-    tovimo::SelectionList SelectionList;
-    int32_t SelectedCount = 0;
-    tovimo::Catalogue Widgets; // the grid's rows
-    tovimo::FolderScan Scan;
-    tovimo::HttpServer IdHTTPServer1; // last: released first, while the catalogue still exists
+    tovimo::Core& Core() { return core_; }
+    const tovimo::Core& Core() const { return core_; }
 
     // ---- Lifecycle (the application shell drives these) ----
     void FormCreate();
     void FormClose();
     void FormDestroy();
-    void ScanWidgets();
-    // The application's end request: the window has been closed.
-    bool EndRequested() const override { return endRequested_; }
+    void ScanWidgets(); // starts the scan; it runs on in the event loop
+    bool EndRequested() const { return core_.EndRequested(); }
 
     // ---- Handlers ----
     void Button1Click();
@@ -79,13 +76,17 @@ public:
     void StringGrid1Resize();
     void StatusBar1Resize();
 
-    // ---- tovimo::ScanHost ----
-    void SetStatusText(const std::string& text) override;
-    void SetProgress(int position) override;
-    void SetProgressVisible(bool visible) override;
-    void Yield() override;
-    void ShowCatalogue(bool empty) override;
-    void SetCounts(int packages, int selected) override;
+    // ---- Controls ----
+    QPushButton* Button1() const;
+    QPushButton* Button2() const;
+    QPushButton* Button3() const;
+    QPushButton* Button4() const;
+    QLabel* Label1() const;
+    QFrame* Panel1() const;
+    QProgressBar* ProgressBar1() const;
+    TStatusBar* StatusBar1() const;
+    TStringGrid* StringGrid1() const;
+    GridModel& Model() { return model_; }
 
 protected:
     bool event(QEvent* event) override;
@@ -101,10 +102,15 @@ private:
     template <class F> void GuardLater(F&& handler);
     void RaiseFromEvent(std::exception_ptr error, bool later);
     void SetPanelNumber(int panel, int value);
+    void ScanStepped();
+    void ShowFrame();
+    void ShowCatalogue(bool empty);
 
     static constexpr int kGridFrameMs = 40;
-    std::filesystem::path exeDir_;
+    std::unique_ptr<Ui::FrmMain> ui_;
+    tovimo::Core core_;
+    GridModel model_;
     QElapsedTimer gridFrame_; // when the rows last repainted during a scan
-    bool endRequested_ = false;
+    QTimer nextFrame_;        // the next repaint while the scan waits for a package
     bool shown_ = false;
 };

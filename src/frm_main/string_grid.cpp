@@ -7,7 +7,7 @@
 #include <QStyleOptionViewItem>
 
 TStringGrid::TStringGrid(QWidget* parent) : QTableView(parent) {
-    setItemDelegate(new TGridDelegate(this));
+    setItemDelegate(new GridDelegate(this));
 }
 
 void TStringGrid::PrepareCanvas(QPainter& canvas, const QStyleOptionViewItem& option,
@@ -120,15 +120,15 @@ void TStringGrid::resizeEvent(QResizeEvent* event) {
     }
 }
 
-TGridDelegate::TGridDelegate(TStringGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
+GridDelegate::GridDelegate(TStringGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
 
-void TGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                          const QModelIndex& index) const {
+void GridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const {
     grid_->PaintCell(*painter, option, index);
 }
 
-bool TGridDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
-                                const QStyleOptionViewItem& option, const QModelIndex& index) {
+bool GridDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
+                               const QStyleOptionViewItem& option, const QModelIndex& index) {
     if (!(index.flags() & Qt::ItemIsUserCheckable)) {
         return false;
     }

@@ -48,10 +48,10 @@ protected:
 };
 
 // Hands the view's painting and mouse events on check boxes to the grid.
-class TGridDelegate : public QStyledItemDelegate {
+class GridDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit TGridDelegate(TStringGrid* grid);
+    explicit GridDelegate(TStringGrid* grid);
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

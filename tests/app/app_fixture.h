@@ -4,9 +4,11 @@
 #include "application.h"
 #include "error.h"
 #include "frm_main.h"
+#include "status_bar.h"
 #include "temp_dir.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 #include <functional>

@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include <QTest>
+
 #include "selection.h"
 
 #include <cstdlib>
@@ -132,7 +134,10 @@ TEST(ErrorBoxDeathTest, CancelEndsTheProcessWithStatusZeroWithoutSaving) {
             TFrmMain window(std::getenv(kFolderVariable), tovimo::ServerOptions{0, true});
             window.show();
             window.ScanWidgets();
-            window.Button1->click(); // both ticked: a save now would write b.zip too
+            if (!QTest::qWaitFor([&] { return !window.Core().Scanning(); }, 30000)) {
+                std::exit(4);
+            }
+            window.Button1()->click(); // both ticked: a save now would write b.zip too
             Thrower thrower;
             SendUserEvent(&thrower);
             std::exit(3); // not reached

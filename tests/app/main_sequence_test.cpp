@@ -66,16 +66,16 @@ protected:
                 }
                 return;
             }
-            if (w == nullptr || !w->isVisible()) {
+            if (w == nullptr || !w->isVisible() || w->Core().Scanning()) {
                 return;
             }
             running = {true,
                        w->isVisible(),
                        w->windowTitle(),
-                       w->Widgets.RowCount(),
-                       w->IdHTTPServer1.Active(),
-                       w->IdHTTPServer1.Port(),
-                       w->StatusBar1->PanelText(PanelStatus)};
+                       w->Core().Widgets().Count(),
+                       w->Core().Server().Active(),
+                       w->Core().Server().Port(),
+                       w->StatusBar1()->PanelText(PanelStatus)};
             finished = true;
             finish(*w);
         });
@@ -94,7 +94,7 @@ TEST_F(MainSequenceTest, RunsUntilTheWindowIsClosedAndSavesTheSelection) {
     EXPECT_TRUE(running.seen);
     EXPECT_TRUE(running.visible);
     EXPECT_EQ(running.caption, "Tovimo Widgets v1.1");
-    EXPECT_EQ(running.rows, 3); // the first scan ran before the loop
+    EXPECT_EQ(running.rows, 2); // the first scan ran in the loop
     EXPECT_EQ(running.status, "Ready");
     EXPECT_TRUE(running.serverActive);
     EXPECT_NE(running.port, 0);
@@ -135,7 +135,7 @@ TEST_F(MainSequenceTest, SignalsCloseTheWindowAsItsCloseBoxDoes) {
         bool closedBySignal = false;
         const int status = RunAndThen(
             [&](TFrmMain& w) {
-                w.Button2->click(); // untick: the save must show it
+                w.Button2()->click(); // untick: the save must show it
                 ::raise(signal);
                 closedBySignal = true;
             },
@@ -147,7 +147,7 @@ TEST_F(MainSequenceTest, SignalsCloseTheWindowAsItsCloseBoxDoes) {
     }
 }
 
-TEST_F(MainSequenceTest, ASignalBeforeTheWindowIsUpClosesItOnceShown) {
+TEST_F(MainSequenceTest, ASignalBeforeTheServerStartsClosesAtOnce) {
     dir.Write("widgets/a.zip", "x");
     dir.Write("selected.txt", "A.zip\nB.zip"); // rewritten in the file's own form
     tovimo::CloseOnSignals closer;
@@ -158,9 +158,65 @@ TEST_F(MainSequenceTest, ASignalBeforeTheWindowIsUpClosesItOnceShown) {
         QCoreApplication::exit(0);
     });
     EXPECT_EQ(tovimo::MainSequence(App(), dir.path(), kTestServer, &closer), 0);
-    EXPECT_FALSE(loopRan); // closed during the first scan: the event loop never started
+    EXPECT_FALSE(loopRan); // never shown, never scanned
     // Closed before the folder was listed: every entry is kept.
     EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "A.zip\r\nB.zip\r\n");
+    EXPECT_TRUE(shown.empty());
+}
+
+// The real boxes, taken down by a signal while they wait for a click that never comes.
+TEST_F(MainSequenceTest, ASignalTakesDownAModalBoxFirst) {
+    App().ShowMessage = tovimo::TApplication::DefaultShowMessage;
+    const auto raiseWhenABoxIsUp = [] {
+        auto* poll = new QTimer(qApp);
+        QObject::connect(poll, &QTimer::timeout, [poll] {
+            if (QApplication::activeModalWidget() != nullptr) {
+                poll->deleteLater();
+                ::raise(SIGTERM);
+            }
+        });
+        poll->start(10);
+    };
+    {
+        // The general error box at start-up: it goes as after OK, and the close then happens
+        // before the server starts.
+        SocketFile unreadable(dir.path() / "selected.txt");
+        tovimo::CloseOnSignals closer;
+        raiseWhenABoxIsUp();
+        EXPECT_EQ(tovimo::MainSequence(App(), dir.path(), kTestServer, &closer), 0);
+        EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), ""); // the close box's save ran
+        EXPECT_TRUE(kills.empty());
+    }
+    {
+        // The server's "Error" dialog: the program ends at once, the selection untouched.
+        TakenPort taken;
+        dir.Write("selected.txt", "kept as it is\r\n");
+        tovimo::CloseOnSignals closer;
+        raiseWhenABoxIsUp();
+        EXPECT_EQ(tovimo::MainSequence(App(), dir.path(), tovimo::ServerOptions{taken.port(), true},
+                                       &closer),
+                  0);
+        EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "kept as it is\r\n");
+        EXPECT_EQ(FindWindow(), nullptr);
+    }
+    {
+        // A box over the running window: it goes first, then the window closes and saves.
+        dir.Write("widgets/a.zip", "x");
+        dir.Write("selected.txt", "a.zip\r\n");
+        tovimo::CloseOnSignals closer;
+        EXPECT_EQ(RunAndThen(
+                      [&](TFrmMain& w) {
+                          w.Button2()->click(); // untick: the save must show it
+                          raiseWhenABoxIsUp();
+                          Thrower thrower;
+                          SendUserEvent(&thrower); // the general error box, until the signal
+                      },
+                      &closer),
+                  0);
+        EXPECT_FALSE(loopOutlivedWindow);
+        EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "");
+        EXPECT_TRUE(kills.empty());
+    }
 }
 
 TEST_F(MainSequenceTest, AnErrorInFormCreateShowsTheBoxAndStartUpGoesOn) {
@@ -173,7 +229,7 @@ TEST_F(MainSequenceTest, AnErrorInFormCreateShowsTheBoxAndStartUpGoesOn) {
                                                   (dir.path() / "selected.txt").string() + "\""));
     EXPECT_TRUE(kills.empty());
     EXPECT_TRUE(running.visible);
-    EXPECT_EQ(running.rows, 2);
+    EXPECT_EQ(running.rows, 1);
     EXPECT_TRUE(running.serverActive);
 }
 

@@ -48,80 +48,64 @@ protected:
     Catalogue cat;
 };
 
-TEST_F(CatalogueTest, EmptyCatalogueHasOnlyTheHeaderRow) {
-    EXPECT_EQ(cat.RowCount(), 1);
-    EXPECT_EQ(cat.rowCount(), 0);
+TEST_F(CatalogueTest, EmptyCatalogue) {
+    EXPECT_EQ(cat.Count(), 0);
     EXPECT_EQ(cat.SetAllChecked(true), 0);
     EXPECT_EQ(cat.SetAllChecked(false), 0);
-    cat.SortByTitle();
-    EXPECT_EQ(cat.RowCount(), 1);
-    EXPECT_EQ(cat.Cell(ColFileName, 0), "");
+    EXPECT_TRUE(cat.SortByTitle().empty());
+    EXPECT_EQ(cat.Count(), 0);
+    EXPECT_EQ(cat.PackageFileOf(0).fileName, ""); // the header row
     EXPECT_TRUE(cat.CheckedRows().empty());
 }
 
-TEST_F(CatalogueTest, OutOfRangeCellsFailWithTheCellInTheMessage) {
+// Outside the rows, every access fails with the cell's message, the row as the grid counts it.
+TEST_F(CatalogueTest, OutOfRangeRowsFailWithTheCellInTheMessage) {
     Add("a.zip", false);
     struct Case {
-        int col, row;
+        const char* what;
+        std::function<void()> access;
         const char* message;
     } cases[] = {
-        {4, 2, "Index Out of range Cell[Col=4 Row=2]"},
-        {0, -1, "Index Out of range Cell[Col=0 Row=-1]"},
-        {5, 1, "Index Out of range Cell[Col=5 Row=1]"},
-        {-1, 0, "Index Out of range Cell[Col=-1 Row=0]"},
+        {"wire row past the end", [&] { cat.PackageFileOf(2); },
+         "Index Out of range Cell[Col=4 Row=2]"},
+        {"negative wire row", [&] { cat.CheckedPackageFileOf(-1); },
+         "Index Out of range Cell[Col=4 Row=-1]"},
+        {"row past the end", [&] { cat.At(1); }, "Index Out of range Cell[Col=0 Row=2]"},
+        {"tick past the end", [&] { cat.SetChecked(1, true); },
+         "Index Out of range Cell[Col=0 Row=2]"},
+        {"read past the end", [&] { cat.StoreRead(-1, "t", "", "", {}); },
+         "Index Out of range Cell[Col=0 Row=0]"},
     };
     for (const auto& c : cases) {
         try {
-            cat.Cell(c.col, c.row);
-            ADD_FAILURE() << "no error for " << c.col << "," << c.row;
+            c.access();
+            ADD_FAILURE() << "no error for " << c.what;
         } catch (const Error& e) {
-            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_STREQ(e.what(), c.message) << c.what;
         }
-        EXPECT_THROW(cat.SetCell(c.col, c.row, "1"), Error);
     }
-    EXPECT_THROW(cat.PackageFileOf(2), Error);
-    EXPECT_EQ(cat.PackageFileOf(0).fileName, "");
     EXPECT_EQ(cat.PackageFileOf(1).fileName, "a.zip");
+    EXPECT_FALSE(cat.CheckedPackageFileOf(0)); // the header row is never served
+    EXPECT_FALSE(cat.CheckedPackageFileOf(1));
+    cat.SetChecked(0, true);
+    EXPECT_EQ(cat.CheckedPackageFileOf(1)->fileName, "a.zip");
 }
 
-TEST_F(CatalogueTest, SelectAllDeselectAllAndToggles) {
+TEST_F(CatalogueTest, SelectAllDeselectAllAndSingleTicks) {
     Add("a.zip", false);
     Add("b.zip", true);
     Add("c.zip", false);
     EXPECT_EQ(cat.SetAllChecked(true), 3);
-    for (int r = 1; r <= 3; ++r) {
-        EXPECT_EQ(cat.Cell(ColCheck, r), "1");
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_TRUE(cat.At(r).checked);
     }
     EXPECT_EQ(cat.SetAllChecked(false), 0);
-    for (int r = 1; r <= 3; ++r) {
-        EXPECT_EQ(cat.Cell(ColCheck, r), "0");
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_FALSE(cat.At(r).checked);
     }
-    EXPECT_EQ(cat.ToggleCheck(2), "1");
-    EXPECT_EQ(cat.ToggleCheck(2), "0");
-    // The grid's toggle turns any text other than "1" into "1".
-    cat.SetCell(ColCheck, 1, "7");
-    EXPECT_EQ(cat.ToggleCheck(1), "1");
-    // Space on another column: (v + 1) mod 2 of the number the text spells, 0 if none.
-    struct Flip {
-        const char* before;
-        const char* after;
-    } flips[] = {{"0", "1"},  {"1", "0"},   {"2", "1"}, {"x", "1"},
-                 {"-1", "0"}, {"-2", "-1"}, {"", "1"}};
-    for (const auto& f : flips) {
-        cat.SetCell(ColCheck, 3, f.before);
-        EXPECT_EQ(cat.FlipCheckByNumber(3), f.after) << f.before;
-    }
-}
-
-TEST_F(CatalogueTest, ModelToggleEmitsTheCountRuleSignal) {
-    Add("a.zip", false);
-    std::vector<int> toggled;
-    QObject::connect(&cat, &Catalogue::checkToggled, [&](int row) { toggled.push_back(row); });
-    EXPECT_TRUE(cat.setData(cat.index(0, ColCheck), Qt::Checked, Qt::CheckStateRole));
-    EXPECT_EQ(cat.Cell(ColCheck, 1), "1");
-    EXPECT_EQ(cat.data(cat.index(0, ColCheck), Qt::CheckStateRole).toInt(), Qt::Checked);
-    EXPECT_FALSE(cat.setData(cat.index(0, ColTitle), Qt::Checked, Qt::CheckStateRole));
-    EXPECT_EQ(toggled, std::vector<int>{1});
+    cat.SetChecked(1, true);
+    EXPECT_TRUE(cat.At(1).checked);
+    EXPECT_FALSE(cat.At(0).checked);
 }
 
 TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
@@ -129,43 +113,47 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
     icon.fill(Qt::red);
     const int beta = Add("b.zip", true, "beta");
     Add("u.zip", false);
-    const int alpha = Add("a.zip", false, "Alpha");
+    Add("a.zip", false, "Alpha");
     Add("A2.zip", true, "ALPHA2");
     cat.StoreRead(beta, "beta", "vb.zip", "db.zip", icon);
-    (void)alpha;
-    cat.SortByTitle();
-    EXPECT_EQ(cat.Cell(ColFileName, 1), "u.zip");
-    EXPECT_FALSE(cat.RowTitle(1));
-    EXPECT_EQ(cat.Cell(ColFileName, 2), "a.zip");
-    EXPECT_EQ(cat.Cell(ColFileName, 3), "A2.zip");
-    EXPECT_EQ(cat.Cell(ColFileName, 4), "b.zip");
-    EXPECT_EQ(*cat.RowTitle(4), "beta");
-    EXPECT_EQ(cat.Cell(ColCheck, 4), "1");
-    EXPECT_EQ(cat.Cell(ColVersion, 4), "vb.zip");
-    EXPECT_EQ(cat.Cell(ColDescription, 4), "db.zip");
-    ASSERT_NE(cat.RowIcon(4), nullptr);
-    EXPECT_EQ(cat.RowIcon(4)->pixelColor(0, 0), QColor(Qt::red));
-    EXPECT_EQ(cat.RowIcon(2), nullptr);
-    EXPECT_EQ(cat.NativePath(4), "b.zip");
+    const std::vector<int> moved = cat.SortByTitle();
+    EXPECT_EQ(moved, (std::vector<int>{3, 0, 1, 2}));
+    const std::vector<std::string> files{"u.zip", "a.zip", "A2.zip", "b.zip"};
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(cat.At(r).fileName, files[r]);
+    }
+    EXPECT_FALSE(cat.At(0).title);
+    const auto& b = cat.At(3);
+    EXPECT_EQ(*b.title, "beta");
+    EXPECT_TRUE(b.checked);
+    EXPECT_EQ(b.version, "vb.zip");
+    EXPECT_EQ(b.description, "db.zip");
+    ASSERT_TRUE(b.icon);
+    EXPECT_EQ(b.icon->pixelColor(0, 0), QColor(Qt::red));
+    EXPECT_FALSE(cat.At(1).icon);
+    EXPECT_EQ(b.nativePath, "b.zip");
+    // Readers see the new order and the row numbers the wire uses.
+    const auto rows = cat.CheckedRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].row, 3);
+    EXPECT_EQ(rows[1].row, 4);
 }
 
 TEST_F(CatalogueTest, EmptyTitleAndNullIconAreNotStored) {
     const int row = cat.AddRow("x.zip", "x.zip", false);
     cat.StoreRead(row, "", "1.0", "desc", QImage());
-    EXPECT_FALSE(cat.RowTitle(row).has_value());
-    EXPECT_EQ(cat.RowIcon(row), nullptr);
-    EXPECT_FALSE(cat.data(cat.index(0, ColTitle), Catalogue::TitleRole).isValid());
-    EXPECT_EQ(cat.data(cat.index(0, ColVersion), Qt::DisplayRole).toString(), "1.0");
-    EXPECT_EQ(cat.Cell(ColTitle, row), "");
+    EXPECT_FALSE(cat.At(row).title.has_value());
+    EXPECT_FALSE(cat.At(row).icon.has_value());
+    EXPECT_EQ(cat.At(row).version, "1.0");
 }
 
-TEST_F(CatalogueTest, ClearWidgetsLeavesTheHeaderRow) {
+TEST_F(CatalogueTest, ClearWidgetsLeavesNoRow) {
     Add("a.zip", true, "A");
     Add("b.zip", false);
     cat.ClearWidgets();
-    EXPECT_EQ(cat.RowCount(), 1);
+    EXPECT_EQ(cat.Count(), 0);
     cat.ClearWidgets();
-    EXPECT_EQ(cat.RowCount(), 1);
+    EXPECT_EQ(cat.Count(), 0);
 }
 
 TEST_F(CatalogueTest, CheckedRowsAreACopyInRowOrder) {
@@ -188,10 +176,9 @@ TEST_F(CatalogueTest, EveryVisibleChangeMovesTheVersion) {
         std::function<void(Catalogue&)> change;
     } changes[] = {
         {"add", [](Catalogue& c) { c.AddRow("z.zip", "z.zip", false); }},
-        {"read", [](Catalogue& c) { c.StoreRead(1, "Z", "1", "d", {}); }},
-        {"cell", [](Catalogue& c) { c.SetCell(ColVersion, 1, "2"); }},
-        {"toggle", [](Catalogue& c) { c.ToggleCheck(1); }},
-        {"flip", [](Catalogue& c) { c.FlipCheckByNumber(1); }},
+        {"read", [](Catalogue& c) { c.StoreRead(0, "Z", "1", "d", {}); }},
+        {"untick", [](Catalogue& c) { c.SetChecked(0, false); }},
+        {"tick", [](Catalogue& c) { c.SetChecked(0, true); }},
         {"select all", [](Catalogue& c) { c.SetAllChecked(true); }},
         {"sort", [](Catalogue& c) { c.SortByTitle(); }},
         {"clear", [](Catalogue& c) { c.ClearWidgets(); }},
@@ -222,8 +209,10 @@ TEST_F(CatalogueTest, ReadersOnOtherThreadsSeeConsistentCopies) {
                     }
                 }
                 try {
-                    const auto f = cat.PackageFileOf(1);
-                    (void)f;
+                    const auto f = cat.CheckedPackageFileOf(1);
+                    if (f) {
+                        ASSERT_FALSE(f->fileName.empty());
+                    }
                 } catch (const Error&) {
                 }
                 ++reads;

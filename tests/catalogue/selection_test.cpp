@@ -105,6 +105,8 @@ TEST_F(SelectionFileTest, RoundTripWritesInRowOrderWithCrLf) {
     cat.AddRow("games\\A.zip", "games/A.zip", true);
     SelectionList list;
     list.Assign({"stale.zip"});
+    SaveSelection(cat, list, {"carried.zip"});
+    EXPECT_EQ(list.Entries(), (std::vector<std::string>{"b.zip", "games\\A.zip", "carried.zip"}));
     SaveSelection(cat, list);
     EXPECT_EQ(list.Entries(), (std::vector<std::string>{"b.zip", "games\\A.zip"}));
     WriteSelectionFile(File(), FileText(), list);

@@ -5,8 +5,6 @@
 #include <QUrl>
 #include <set>
 
-using tovimo::ColCheck;
-
 namespace {
 
 class InteractionTest : public WindowTest {
@@ -18,52 +16,38 @@ protected:
             AddPackage(f, f);
         }
         Settle();
-        w.StringGrid1->setFocus();
+        w.StringGrid1()->setFocus();
         return w;
     }
-    static void MakeCurrent(ObservedWindow& w, int row, int col) {
-        w.StringGrid1->setCurrentIndex(w.Widgets.index(row - 1, col));
+    void MakeCurrent(ObservedWindow& w, int row, int col) {
+        w.StringGrid1()->setCurrentIndex(IndexOf(row, col));
     }
-    static QPoint CellCentre(ObservedWindow& w, int row, int col) {
-        return w.StringGrid1->visualRect(w.Widgets.index(row - 1, col)).center();
+    QPoint CellCentre(ObservedWindow& w, int row, int col) {
+        return w.StringGrid1()->visualRect(IndexOf(row, col)).center();
     }
     static std::string Panel6(ObservedWindow& w) {
-        return w.StatusBar1->PanelText(PanelSelected).toStdString();
+        return w.StatusBar1()->PanelText(PanelSelected).toStdString();
     }
 };
 
 // Space on any column, and a click on the check box column, toggle the row once.
 TEST_F(InteractionTest, SpaceTogglesTheCurrentRowFromAnyColumnOnce) {
     struct Case {
-        std::string before;
+        bool before;
         int col;
-        std::string after;
-        int countChange;
-    } cases[] = {
-        {"0", 2, "1", +1},
-        {"1", 2, "0", -1},
-        {"0", 0, "1", +1},
-        {"1", 0, "0", -1},
-        {"0", 1, "1", +1},
-        {"0", 3, "1", +1},
-        {"1", 4, "0", -1},
-        // Texts no tick writes: the check column flips from its mark, the others by number.
-        {"x", 0, "1", +1},
-        {"x", 3, "1", +1},
-        {"2", 4, "1", +1},
-        {"-1", 1, "0", -1},
-    };
+    } cases[] = {{false, 2}, {true, 2}, {false, 0}, {true, 0}, {false, 1}, {false, 3}, {true, 4}};
     ObservedWindow& w = ThreeRows();
     for (const auto& c : cases) {
-        w.Widgets.SetCell(ColCheck, 3, c.before);
-        w.SelectedCount = 10;
+        SetChecked(3, c.before);
+        const int count = w.Core().SelectedCount();
         MakeCurrent(w, 3, c.col);
-        QTest::keyClick(w.StringGrid1, Qt::Key_Space);
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, 3), c.after) << c.before << " col " << c.col;
-        EXPECT_EQ(w.SelectedCount, 10 + c.countChange) << c.before << " col " << c.col;
-        EXPECT_EQ(Panel6(w), std::to_string(10 + c.countChange));
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, 2), "0");       // no other row moves
-        EXPECT_EQ(w.StringGrid1->currentIndex().row(), 2); // the current row stays
+        QTest::keyClick(w.StringGrid1(), Qt::Key_Space);
+        const int change = c.before ? -1 : +1;
+        EXPECT_EQ(IsChecked(3), !c.before) << c.before << " col " << c.col;
+        EXPECT_EQ(w.Core().SelectedCount(), count + change) << c.before << " col " << c.col;
+        EXPECT_EQ(Panel6(w), std::to_string(count + change));
+        EXPECT_FALSE(IsChecked(2));                          // no other row moves
+        EXPECT_EQ(w.StringGrid1()->currentIndex().row(), 2); // the current row stays
     }
     EXPECT_TRUE(HandlerErrors().empty());
 }
@@ -71,12 +55,12 @@ TEST_F(InteractionTest, SpaceTogglesTheCurrentRowFromAnyColumnOnce) {
 TEST_F(InteractionTest, SecondSpaceUnchecksAgain) {
     ObservedWindow& w = ThreeRows();
     MakeCurrent(w, 3, 2); // "Version" of row 3
-    QTest::keyClick(w.StringGrid1, Qt::Key_Space);
-    EXPECT_EQ(w.Widgets.Cell(ColCheck, 3), "1");
-    EXPECT_EQ(w.SelectedCount, 1);
-    QTest::keyClick(w.StringGrid1, Qt::Key_Space);
-    EXPECT_EQ(w.Widgets.Cell(ColCheck, 3), "0");
-    EXPECT_EQ(w.SelectedCount, 0);
+    QTest::keyClick(w.StringGrid1(), Qt::Key_Space);
+    EXPECT_TRUE(IsChecked(3));
+    EXPECT_EQ(w.Core().SelectedCount(), 1);
+    QTest::keyClick(w.StringGrid1(), Qt::Key_Space);
+    EXPECT_FALSE(IsChecked(3));
+    EXPECT_EQ(w.Core().SelectedCount(), 0);
     EXPECT_EQ(Panel6(w), "0");
 }
 
@@ -87,82 +71,80 @@ TEST_F(InteractionTest, ClicksToggleOnlyInTheCheckBoxColumn) {
     } cases[] = {{0, true}, {1, false}, {2, false}, {3, false}, {4, false}};
     ObservedWindow& w = ThreeRows();
     for (const auto& c : cases) {
-        w.Widgets.SetCell(ColCheck, 2, "0");
-        w.SelectedCount = 0;
-        w.StatusBar1->SetPanelText(PanelSelected, "0");
-        QTest::mouseClick(w.StringGrid1->viewport(), Qt::LeftButton, {}, CellCentre(w, 2, c.col));
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, 2), c.toggles ? "1" : "0") << c.col;
-        EXPECT_EQ(w.SelectedCount, c.toggles ? 1 : 0) << c.col;
+        SetChecked(2, false);
+        w.StatusBar1()->SetPanelText(PanelSelected, "0");
+        QTest::mouseClick(w.StringGrid1()->viewport(), Qt::LeftButton, {}, CellCentre(w, 2, c.col));
+        EXPECT_EQ(IsChecked(2), c.toggles) << c.col;
+        EXPECT_EQ(w.Core().SelectedCount(), c.toggles ? 1 : 0) << c.col;
         EXPECT_EQ(Panel6(w), c.toggles ? "1" : "0") << c.col;
-        EXPECT_EQ(w.StringGrid1->currentIndex().row(), 1); // the click made row 2 current
+        EXPECT_EQ(w.StringGrid1()->currentIndex().row(), 1); // the click made row 2 current
     }
     // A right click does not toggle.
-    w.Widgets.SetCell(ColCheck, 2, "0");
-    QTest::mouseClick(w.StringGrid1->viewport(), Qt::RightButton, {}, CellCentre(w, 2, 0));
-    EXPECT_EQ(w.Widgets.Cell(ColCheck, 2), "0");
+    SetChecked(2, false);
+    QTest::mouseClick(w.StringGrid1()->viewport(), Qt::RightButton, {}, CellCentre(w, 2, 0));
+    EXPECT_FALSE(IsChecked(2));
 }
 
 TEST_F(InteractionTest, ClickOnACheckedBoxUnchecksIt) {
     ObservedWindow& w = ShownWindow();
     AddPackage("a.zip", "A", true);
     Settle();
-    ASSERT_EQ(w.SelectedCount, 1);
-    QTest::mouseClick(w.StringGrid1->viewport(), Qt::LeftButton, {}, CellCentre(w, 1, 0));
-    EXPECT_EQ(w.Widgets.Cell(ColCheck, 1), "0");
-    EXPECT_EQ(w.SelectedCount, 0);
+    ASSERT_EQ(w.Core().SelectedCount(), 1);
+    QTest::mouseClick(w.StringGrid1()->viewport(), Qt::LeftButton, {}, CellCentre(w, 1, 0));
+    EXPECT_FALSE(IsChecked(1));
+    EXPECT_EQ(w.Core().SelectedCount(), 0);
     EXPECT_EQ(Panel6(w), "0");
 }
 
 TEST_F(InteractionTest, HeaderRowIsInert) {
     ObservedWindow& w = ThreeRows();
-    w.StringGrid1->selectionModel()->clearCurrentIndex();
-    ASSERT_FALSE(w.StringGrid1->currentIndex().isValid());
-    QTest::keyClick(w.StringGrid1, Qt::Key_Space);
-    QHeaderView* header = w.StringGrid1->horizontalHeader();
+    w.StringGrid1()->selectionModel()->clearCurrentIndex();
+    ASSERT_FALSE(w.StringGrid1()->currentIndex().isValid());
+    QTest::keyClick(w.StringGrid1(), Qt::Key_Space);
+    QHeaderView* header = w.StringGrid1()->horizontalHeader();
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
                       QPoint(header->sectionViewportPosition(0) + 12, 13));
     QTest::keyClick(header, Qt::Key_Space);
     for (int row = 1; row <= 3; ++row) {
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, row), "0");
+        EXPECT_FALSE(IsChecked(row));
     }
-    EXPECT_EQ(w.SelectedCount, 0);
+    EXPECT_EQ(w.Core().SelectedCount(), 0);
     EXPECT_EQ(Panel6(w), "0");
 }
 
 TEST_F(InteractionTest, TypingLettersDoesNotMoveTheCurrentRow) {
     ObservedWindow& w = ThreeRows();
     MakeCurrent(w, 1, 4);
-    QTest::keyClicks(w.StringGrid1, "c");
-    EXPECT_EQ(w.StringGrid1->currentIndex().row(), 0);
-    EXPECT_EQ(w.SelectedCount, 0);
+    QTest::keyClicks(w.StringGrid1(), "c");
+    EXPECT_EQ(w.StringGrid1()->currentIndex().row(), 0);
+    EXPECT_EQ(w.Core().SelectedCount(), 0);
 }
 
 TEST_F(InteractionTest, SelectAllAndDeselectAll) {
     ObservedWindow& w = ThreeRows();
-    w.Widgets.SetCell(ColCheck, 2, "1");
-    w.SelectedCount = 1;
-    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    SetChecked(2, true);
+    QTest::mouseClick(w.Button1(), Qt::LeftButton);
     for (int row = 1; row <= 3; ++row) {
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, row), "1");
+        EXPECT_TRUE(IsChecked(row));
     }
-    EXPECT_EQ(w.SelectedCount, 3);
+    EXPECT_EQ(w.Core().SelectedCount(), 3);
     EXPECT_EQ(Panel6(w), "3");
-    QTest::mouseClick(w.Button2, Qt::LeftButton);
+    QTest::mouseClick(w.Button2(), Qt::LeftButton);
     for (int row = 1; row <= 3; ++row) {
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, row), "0");
+        EXPECT_FALSE(IsChecked(row));
     }
-    EXPECT_EQ(w.SelectedCount, 0);
+    EXPECT_EQ(w.Core().SelectedCount(), 0);
     EXPECT_EQ(Panel6(w), "0");
-    // Neither touches the selection file.
+    // Neither writes the selection file at once (a change of ticks is written a second later).
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "selected.txt"));
 }
 
 TEST_F(InteractionTest, SelectAllOnAnEmptyCatalogueShowsZero) {
     ObservedWindow& w = ShownWindow();
-    w.SelectedCount = 5; // whatever it was, there are no rows
-    for (QPushButton* b : {w.Button1, w.Button2}) {
+    w.StatusBar1()->SetPanelText(PanelSelected, "5"); // whatever it showed, there are no rows
+    for (QPushButton* b : {w.Button1(), w.Button2()}) {
         QTest::mouseClick(b, Qt::LeftButton);
-        EXPECT_EQ(w.SelectedCount, 0);
+        EXPECT_EQ(w.Core().SelectedCount(), 0);
         EXPECT_EQ(Panel6(w), "0");
     }
 }
@@ -179,12 +161,12 @@ TEST_F(InteractionTest, WidgetsFolderOpensTheFolderAndNothingWhenItIsGone) {
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler("file", &recorder, "open");
     ObservedWindow& w = ShownWindow();
-    QTest::mouseClick(w.Button4, Qt::LeftButton);
+    QTest::mouseClick(w.Button4(), Qt::LeftButton);
     ASSERT_EQ(recorder.opened.size(), 1u);
     EXPECT_EQ(std::filesystem::path(recorder.opened[0].toLocalFile().toStdString()),
               dir.path() / "widgets");
     std::filesystem::remove_all(dir.path() / "widgets");
-    QTest::mouseClick(w.Button4, Qt::LeftButton);
+    QTest::mouseClick(w.Button4(), Qt::LeftButton);
     EXPECT_EQ(recorder.opened.size(), 1u);
     EXPECT_TRUE(HandlerErrors().empty());
     QDesktopServices::unsetUrlHandler("file");
@@ -198,33 +180,34 @@ TEST_F(InteractionTest, RefreshIsRefusedWhileAScanRuns) {
     ObservedWindow& w = ShownWindow();
     int refreshes = 0;
     w.onYield = [&] {
-        if (w.Widgets.RowCount() == 2 && refreshes == 0) {
+        if (w.Model().rowCount() == 1 && refreshes == 0) {
             ++refreshes;
-            QTest::mouseClick(w.Button3, Qt::LeftButton);
+            QTest::mouseClick(w.Button3(), Qt::LeftButton);
         }
     };
-    w.ScanWidgets();
+    Scan(w);
     EXPECT_EQ(refreshes, 1);
-    ASSERT_EQ(w.Widgets.RowCount(), 4); // every package once
+    ASSERT_EQ(w.Model().rowCount(), 3); // every package once
     std::set<std::string> files;
     for (int row = 1; row < 4; ++row) {
-        files.insert(w.Widgets.Cell(tovimo::ColFileName, row));
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, row), "1") << row; // no tick was dropped
+        files.insert(w.Core().Widgets().At(row - 1).fileName);
+        EXPECT_TRUE(IsChecked(row)) << row; // no tick was dropped
     }
     EXPECT_EQ(files, (std::set<std::string>{"a.zip", "b.zip", "c.zip"}));
-    EXPECT_EQ(w.SelectedCount, 3);
+    EXPECT_EQ(w.Core().SelectedCount(), 3);
 
     // Once the scan is over, Refresh runs again and starts from the rows' ticks.
     w.onYield = nullptr;
-    w.Widgets.SetCell(ColCheck, 1, "0");
-    const std::string unticked = w.Widgets.Cell(tovimo::ColFileName, 1);
-    QTest::mouseClick(w.Button3, Qt::LeftButton);
-    ASSERT_EQ(w.Widgets.RowCount(), 4);
+    SetChecked(1, false);
+    const std::string unticked = w.Core().Widgets().At(0).fileName;
+    QTest::mouseClick(w.Button3(), Qt::LeftButton);
+    WaitForScan(w);
+    ASSERT_EQ(w.Model().rowCount(), 3);
     for (int row = 1; row < 4; ++row) {
-        const bool isUnticked = w.Widgets.Cell(tovimo::ColFileName, row) == unticked;
-        EXPECT_EQ(w.Widgets.Cell(ColCheck, row), isUnticked ? "0" : "1");
+        const bool isUnticked = w.Core().Widgets().At(row - 1).fileName == unticked;
+        EXPECT_EQ(IsChecked(row), !isUnticked);
     }
-    EXPECT_EQ(w.SelectedCount, 2);
+    EXPECT_EQ(w.Core().SelectedCount(), 2);
 }
 
 } // namespace

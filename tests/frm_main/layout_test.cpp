@@ -59,7 +59,7 @@ TEST_F(LayoutTest, EveryControlInPlaceBeforeAndAfterWidening) {
         {"Button3", {742, 12, 91, 28}, {894, 12, 91, 28}},
     };
     ObservedWindow& w = ShownWindow();
-    w.Label1->setVisible(
+    w.Label1()->setVisible(
         true); // hidden widgets are not laid out; the notice shares the grid's area
     Settle();
     for (bool widened : {false, true}) {
@@ -75,7 +75,7 @@ TEST_F(LayoutTest, EveryControlInPlaceBeforeAndAfterWidening) {
             EXPECT_EQ(Control(p.name)->geometry(), widened ? p.widened : p.narrow)
                 << p.name << (widened ? " widened" : "");
             // Distance from the panel's right edge, as the layout anchors it.
-            const int fromRight = w.Panel1->width() - Control(p.name)->geometry().right() - 1;
+            const int fromRight = w.Panel1()->width() - Control(p.name)->geometry().right() - 1;
             if (std::string(p.name) == "Button3") {
                 EXPECT_EQ(fromRight, 15);
             } else if (std::string(p.name) == "Button4") {
@@ -87,34 +87,34 @@ TEST_F(LayoutTest, EveryControlInPlaceBeforeAndAfterWidening) {
 
 TEST_F(LayoutTest, ProgressBarTakesTwentyPixelsAboveTheStatusBarWhileShown) {
     ObservedWindow& w = ShownWindow();
-    EXPECT_FALSE(w.ProgressBar1->isVisible());
-    w.SetProgressVisible(true);
+    EXPECT_FALSE(w.ProgressBar1()->isVisible());
+    w.ProgressBar1()->setVisible(true);
     Settle();
-    EXPECT_EQ(InClient(&w, w.ProgressBar1), QRect(0, 455, 848, 20));
-    EXPECT_EQ(InClient(&w, w.Panel1), QRect(0, 405, 848, 50));
-    EXPECT_EQ(InClient(&w, w.StringGrid1), QRect(0, 0, 848, 405));
-    EXPECT_EQ(w.ProgressBar1->minimum(), 0);
-    EXPECT_EQ(w.ProgressBar1->maximum(), 100);
-    w.SetProgressVisible(false);
+    EXPECT_EQ(InClient(&w, w.ProgressBar1()), QRect(0, 455, 848, 20));
+    EXPECT_EQ(InClient(&w, w.Panel1()), QRect(0, 405, 848, 50));
+    EXPECT_EQ(InClient(&w, w.StringGrid1()), QRect(0, 0, 848, 405));
+    EXPECT_EQ(w.ProgressBar1()->minimum(), 0);
+    EXPECT_EQ(w.ProgressBar1()->maximum(), 100);
+    w.ProgressBar1()->setVisible(false);
     Settle();
-    EXPECT_EQ(InClient(&w, w.StringGrid1), QRect(0, 0, 848, 425));
+    EXPECT_EQ(InClient(&w, w.StringGrid1()), QRect(0, 0, 848, 425));
 }
 
 TEST_F(LayoutTest, FirstShownStateAndCaptions) {
     ObservedWindow& w = Window();
-    EXPECT_EQ(w.focusWidget(), w.Button4); // "Widgets Folder" has the first focus
+    EXPECT_EQ(w.focusWidget(), w.Button4()); // "Widgets Folder" has the first focus
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    EXPECT_TRUE(w.StringGrid1->isVisible());
-    EXPECT_FALSE(w.Label1->isVisible());
-    EXPECT_FALSE(w.ProgressBar1->isVisible());
-    EXPECT_EQ(w.Label1->text(), "Add some widgets to widgets folder and click Refresh.");
-    EXPECT_EQ(w.Label1->alignment(), Qt::AlignCenter);
+    EXPECT_TRUE(w.StringGrid1()->isVisible());
+    EXPECT_FALSE(w.Label1()->isVisible());
+    EXPECT_FALSE(w.ProgressBar1()->isVisible());
+    EXPECT_EQ(w.Label1()->text(), "Add some widgets to widgets folder and click Refresh.");
+    EXPECT_EQ(w.Label1()->alignment(), Qt::AlignCenter);
     const std::pair<QPushButton*, const char*> captions[] = {
-        {w.Button1, "Select All"},
-        {w.Button2, "Deselect All"},
-        {w.Button3, "Refresh"},
-        {w.Button4, "Widgets Folder"},
+        {w.Button1(), "Select All"},
+        {w.Button2(), "Deselect All"},
+        {w.Button3(), "Refresh"},
+        {w.Button4(), "Widgets Folder"},
     };
     for (const auto& [button, caption] : captions) {
         EXPECT_EQ(button->text(), caption);
@@ -123,7 +123,8 @@ TEST_F(LayoutTest, FirstShownStateAndCaptions) {
     }
     const char* headers[] = {" ", "Title", "Version", "Description", "File Name"};
     for (int col = 0; col < 5; ++col) {
-        EXPECT_EQ(w.StringGrid1->model()->headerData(col, Qt::Horizontal).toString(), headers[col]);
+        EXPECT_EQ(w.StringGrid1()->model()->headerData(col, Qt::Horizontal).toString(),
+                  headers[col]);
     }
 }
 
@@ -131,8 +132,9 @@ TEST_F(LayoutTest, TabOrderRunsThroughThePanelThenTheGrid) {
     ObservedWindow& w = ShownWindow();
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-    w.Button1->setFocus();
-    const QWidget* expected[] = {w.Button2, w.Button4, w.Button3, w.StringGrid1, w.Button1};
+    w.Button1()->setFocus();
+    const QWidget* expected[] = {w.Button2(), w.Button4(), w.Button3(), w.StringGrid1(),
+                                 w.Button1()};
     for (const QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next)
@@ -140,8 +142,8 @@ TEST_F(LayoutTest, TabOrderRunsThroughThePanelThenTheGrid) {
     }
     // Nothing else takes the focus.
     for (const QWidget* w2 :
-         {static_cast<QWidget*>(w.Label1), static_cast<QWidget*>(w.ProgressBar1),
-          static_cast<QWidget*>(w.StatusBar1), static_cast<QWidget*>(w.Panel1)}) {
+         {static_cast<QWidget*>(w.Label1()), static_cast<QWidget*>(w.ProgressBar1()),
+          static_cast<QWidget*>(w.StatusBar1()), static_cast<QWidget*>(w.Panel1())}) {
         EXPECT_EQ(w2->focusPolicy(), Qt::NoFocus) << w2->objectName().toStdString();
     }
 }
@@ -152,12 +154,12 @@ TEST_F(LayoutTest, EnterAndEscapePressNoButton) {
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     std::vector<std::unique_ptr<QSignalSpy>> spies;
-    for (QPushButton* b : {w.Button1, w.Button2, w.Button3, w.Button4}) {
+    for (QPushButton* b : {w.Button1(), w.Button2(), w.Button3(), w.Button4()}) {
         spies.push_back(std::make_unique<QSignalSpy>(b, &QPushButton::clicked));
     }
-    for (QWidget* focus : {static_cast<QWidget*>(w.Button1), static_cast<QWidget*>(w.Button2),
-                           static_cast<QWidget*>(w.Button3), static_cast<QWidget*>(w.Button4),
-                           static_cast<QWidget*>(w.StringGrid1)}) {
+    for (QWidget* focus : {static_cast<QWidget*>(w.Button1()), static_cast<QWidget*>(w.Button2()),
+                           static_cast<QWidget*>(w.Button3()), static_cast<QWidget*>(w.Button4()),
+                           static_cast<QWidget*>(w.StringGrid1())}) {
         focus->setFocus();
         ASSERT_EQ(QApplication::focusWidget(), focus);
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
@@ -176,7 +178,7 @@ TEST_F(LayoutTest, GridRowsColumnsAndOptions) {
         AddPackage("p" + std::to_string(i) + ".zip", "P");
     }
     Settle();
-    TStringGrid* g = w.StringGrid1;
+    TStringGrid* g = w.StringGrid1();
     EXPECT_EQ(g->horizontalHeader()->height(), 27);
     EXPECT_EQ(InClient(&w, g->viewport()).top(), 27);
     for (int row = 0; row < 3; ++row) {
@@ -203,32 +205,33 @@ TEST_F(LayoutTest, GridRowsColumnsAndOptions) {
 
 TEST_F(LayoutTest, ColumnWidthsSurviveARescan) {
     ObservedWindow& w = ShownWindow();
-    w.StringGrid1->setColumnWidth(1, 180); // the user drags a border
+    w.StringGrid1()->setColumnWidth(1, 180); // the user drags a border
     dir.Write("widgets/a.zip", "not an archive");
-    w.ScanWidgets();
+    Scan(w);
     Settle();
-    EXPECT_EQ(w.StringGrid1->columnWidth(0), 25);
-    EXPECT_EQ(w.StringGrid1->columnWidth(1), 180);
-    EXPECT_EQ(w.StringGrid1->columnWidth(2), 80);
-    EXPECT_EQ(w.StringGrid1->columnWidth(4), 200);
+    EXPECT_EQ(w.StringGrid1()->columnWidth(0), 25);
+    EXPECT_EQ(w.StringGrid1()->columnWidth(1), 180);
+    EXPECT_EQ(w.StringGrid1()->columnWidth(2), 80);
+    EXPECT_EQ(w.StringGrid1()->columnWidth(4), 200);
 }
 
 TEST_F(LayoutTest, HeaderClicksDoNotSort) {
     ObservedWindow& w = ShownWindow();
-    AddPackage("b.zip", "beta");
-    AddPackage("a.zip", "Alpha");
+    // In title order; a sort by file name would swap them.
+    AddPackage("b.zip", "Alpha");
+    AddPackage("a.zip", "beta");
     Settle();
-    QHeaderView* header = w.StringGrid1->horizontalHeader();
+    QHeaderView* header = w.StringGrid1()->horizontalHeader();
     for (int col = 0; col < 5; ++col) {
         for (int clicks = 0; clicks < 2; ++clicks) {
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
                               QPoint(header->sectionViewportPosition(col) + 5, 10));
         }
     }
-    EXPECT_EQ(w.Widgets.RowTitle(1), "beta");
-    EXPECT_EQ(w.Widgets.RowTitle(2), "Alpha");
-    EXPECT_EQ(w.Widgets.Cell(tovimo::ColCheck, 1), "0"); // the header row toggles nothing
-    EXPECT_EQ(w.SelectedCount, 0);
+    EXPECT_EQ(w.Core().Widgets().At(0).title, "Alpha");
+    EXPECT_EQ(w.Core().Widgets().At(1).title, "beta");
+    EXPECT_FALSE(IsChecked(1)); // the header row toggles nothing
+    EXPECT_EQ(w.Core().SelectedCount(), 0);
 }
 
 TEST_F(LayoutTest, StatusPanelsAsLaidOut) {
@@ -244,16 +247,16 @@ TEST_F(LayoutTest, StatusPanelsAsLaidOut) {
         {"0", 60, Qt::AlignLeft},      {"Selected: ", 80, Qt::AlignRight},
         {"0", 60, Qt::AlignLeft},
     };
-    ASSERT_EQ(w.StatusBar1->PanelCount(), 7);
+    ASSERT_EQ(w.StatusBar1()->PanelCount(), 7);
     for (int i = 0; i < 7; ++i) {
         if (panels[i].text != nullptr) {
-            EXPECT_EQ(w.StatusBar1->PanelText(i), panels[i].text) << i;
+            EXPECT_EQ(w.StatusBar1()->PanelText(i), panels[i].text) << i;
         }
-        EXPECT_EQ(w.StatusBar1->PanelWidth(i), panels[i].width) << i;
-        EXPECT_EQ(w.StatusBar1->PanelAlignment(i), panels[i].alignment) << i;
+        EXPECT_EQ(w.StatusBar1()->PanelWidth(i), panels[i].width) << i;
+        EXPECT_EQ(w.StatusBar1()->PanelAlignment(i), panels[i].alignment) << i;
     }
-    EXPECT_EQ(w.StatusBar1->PanelText(PanelServerIp).toStdString(), tovimo::GetLocalIP());
-    EXPECT_TRUE(w.StatusBar1->isSizeGripEnabled());
+    EXPECT_EQ(w.StatusBar1()->PanelText(PanelServerIp).toStdString(), tovimo::GetLocalIP());
+    EXPECT_TRUE(w.StatusBar1()->isSizeGripEnabled());
 }
 
 // The description column takes the grid's width less the other four columns (555).
@@ -266,15 +269,15 @@ TEST_F(LayoutTest, GridWidthRule) {
     };
     ObservedWindow& w = ShownWindow();
     for (const auto& c : cases) {
-        w.StringGrid1->resize(848, 300); // back to the start each time
-        w.StringGrid1->resize(c.width, 300);
-        EXPECT_EQ(w.StringGrid1->columnWidth(3), c.column3) << c.width;
+        w.StringGrid1()->resize(848, 300); // back to the start each time
+        w.StringGrid1()->resize(c.width, 300);
+        EXPECT_EQ(w.StringGrid1()->columnWidth(3), c.column3) << c.width;
     }
     // The rule counts the other columns as they are now, the user's widths included.
-    w.StringGrid1->resize(848, 300);
-    w.StringGrid1->setColumnWidth(1, 100);
-    w.StringGrid1->resize(849, 300);
-    EXPECT_EQ(w.StringGrid1->columnWidth(3), 849 - 25 - 100 - 80 - 200);
+    w.StringGrid1()->resize(848, 300);
+    w.StringGrid1()->setColumnWidth(1, 100);
+    w.StringGrid1()->resize(849, 300);
+    EXPECT_EQ(w.StringGrid1()->columnWidth(3), 849 - 25 - 100 - 80 - 200);
 }
 
 // Status panel 0 takes the bar's width less panels 1 to 6 (520).
@@ -287,9 +290,9 @@ TEST_F(LayoutTest, StatusBarWidthRule) {
     };
     ObservedWindow& w = ShownWindow();
     for (const auto& c : cases) {
-        w.StatusBar1->resize(848, 23);
-        w.StatusBar1->resize(c.width, 23);
-        EXPECT_EQ(w.StatusBar1->PanelWidth(0), c.panel0) << c.width;
+        w.StatusBar1()->resize(848, 23);
+        w.StatusBar1()->resize(c.width, 23);
+        EXPECT_EQ(w.StatusBar1()->PanelWidth(0), c.panel0) << c.width;
     }
 }
 

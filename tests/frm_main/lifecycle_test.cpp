@@ -5,8 +5,6 @@
 #include <set>
 
 namespace fs = std::filesystem;
-using tovimo::ColCheck;
-using tovimo::ColFileName;
 
 namespace {
 
@@ -24,15 +22,13 @@ TEST_F(LifecycleTest, FormCreateFixesThePathsAndCreatesTheWidgetsFolder) {
     ASSERT_FALSE(fs::exists(dir.path() / "widgets"));
     ObservedWindow& w = Window();
     EXPECT_TRUE(fs::is_directory(dir.path() / "widgets"));
-    EXPECT_EQ(w.WidgetsDir, dir.path().string() + "/widgets/");
-    EXPECT_EQ(w.SelectionFile, dir.path().string() + "/selected.txt");
-    EXPECT_EQ(w.WidgetsDirPath, dir.path() / "widgets");
-    EXPECT_EQ(w.SelectionFilePath, dir.path() / "selected.txt");
-    EXPECT_EQ(w.Widgets.RowCount(), 1);
-    EXPECT_EQ(w.SelectedCount, 0);
-    EXPECT_TRUE(w.SelectionList.Entries().empty());
-    EXPECT_EQ(w.StringGrid1->horizontalHeader()->height(), 27);
-    EXPECT_EQ(w.StatusBar1->PanelText(PanelServerIp).toStdString(), tovimo::GetLocalIP());
+    EXPECT_EQ(w.Core().WidgetsDirText(), dir.path().string() + "/widgets/");
+    EXPECT_EQ(w.Core().SelectionFileText(), dir.path().string() + "/selected.txt");
+    EXPECT_EQ(w.Model().rowCount(), 0);
+    EXPECT_EQ(w.Core().SelectedCount(), 0);
+    EXPECT_TRUE(w.Core().Selection().Entries().empty());
+    EXPECT_EQ(w.StringGrid1()->horizontalHeader()->height(), 27);
+    EXPECT_EQ(w.StatusBar1()->PanelText(PanelServerIp).toStdString(), tovimo::GetLocalIP());
     EXPECT_FALSE(w.EndRequested());
     EXPECT_TRUE(HandlerErrors().empty());
 }
@@ -40,7 +36,7 @@ TEST_F(LifecycleTest, FormCreateFixesThePathsAndCreatesTheWidgetsFolder) {
 TEST_F(LifecycleTest, FormCreateLoadsTheSelectionFile) {
     dir.Write("selected.txt", "games\\chess.zip\r\nclock.zip\nlast.zip");
     ObservedWindow& w = Window();
-    EXPECT_EQ(w.SelectionList.Entries(),
+    EXPECT_EQ(w.Core().Selection().Entries(),
               (std::vector<std::string>{"games\\chess.zip", "clock.zip", "last.zip"}));
 }
 
@@ -48,9 +44,9 @@ TEST_F(LifecycleTest, AWidgetsFolderThatCannotBeMadeIsNotReported) {
     dir.Write("widgets", "a file where the folder should be");
     ObservedWindow& w = ShownWindow();
     EXPECT_TRUE(HandlerErrors().empty());
-    w.ScanWidgets();
-    EXPECT_TRUE(w.Label1->isVisible());
-    EXPECT_FALSE(w.StringGrid1->isVisible());
+    Scan(w);
+    EXPECT_TRUE(w.Label1()->isVisible());
+    EXPECT_FALSE(w.StringGrid1()->isVisible());
 }
 
 TEST_F(LifecycleTest, AnUnreadableSelectionFileIsReportedAndCreationGoesOn) {
@@ -59,8 +55,8 @@ TEST_F(LifecycleTest, AnUnreadableSelectionFileIsReportedAndCreationGoesOn) {
     ASSERT_EQ(HandlerErrors().size(), 1u);
     EXPECT_EQ(HandlerErrors()[0],
               "Unable to open file \"" + dir.path().string() + "/selected.txt\"");
-    EXPECT_TRUE(w.SelectionList.Entries().empty());
-    EXPECT_EQ(w.SelectionFile, dir.path().string() + "/selected.txt"); // set before the load
+    EXPECT_TRUE(w.Core().Selection().Entries().empty());
+    EXPECT_EQ(w.StatusBar1()->PanelText(PanelServerIp).toStdString(), tovimo::GetLocalIP());
     EXPECT_TRUE(fs::is_directory(dir.path() / "widgets"));
     w.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -71,9 +67,9 @@ TEST_F(LifecycleTest, CloseWritesTheSelectionAndSetsTheEndRequest) {
     dir.Write("widgets/a.zip", "x");
     dir.Write("selected.txt", "A.ZIP\r\nnot-there.zip\r\n");
     ObservedWindow& w = ShownWindow();
-    w.ScanWidgets();
-    ASSERT_EQ(w.Widgets.RowCount(), 3);
-    EXPECT_EQ(w.SelectedCount, 1);
+    Scan(w);
+    ASSERT_EQ(w.Model().rowCount(), 2);
+    EXPECT_EQ(w.Core().SelectedCount(), 1);
     EXPECT_TRUE(w.close());
     EXPECT_FALSE(w.isVisible());
     EXPECT_TRUE(w.EndRequested());
@@ -85,8 +81,8 @@ TEST_F(LifecycleTest, ACloseThatCannotWriteKeepsTheWindowOpen) {
     dir.Write("widgets/a.zip", "x");
     ObservedWindow& w = ShownWindow();
     EXPECT_TRUE(HandlerErrors().empty()); // a folder of that name is not read
-    w.ScanWidgets();
-    w.Button1->click(); // tick everything
+    Scan(w);
+    w.Button1()->click(); // tick everything
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_FALSE(w.close());
         EXPECT_TRUE(w.isVisible());
@@ -94,7 +90,7 @@ TEST_F(LifecycleTest, ACloseThatCannotWriteKeepsTheWindowOpen) {
         ASSERT_EQ(HandlerErrors().size(), attempt + 1u);
         EXPECT_EQ(HandlerErrors().back(),
                   "Unable to create file \"" + dir.path().string() + "/selected.txt\"");
-        EXPECT_EQ(w.SelectionList.Entries(), std::vector<std::string>{"a.zip"});
+        EXPECT_EQ(w.Core().Selection().Entries(), std::vector<std::string>{"a.zip"});
     }
     // Once the obstacle is gone, the next close goes through.
     fs::remove(dir.path() / "selected.txt");
@@ -104,12 +100,14 @@ TEST_F(LifecycleTest, ACloseThatCannotWriteKeepsTheWindowOpen) {
 
 TEST_F(LifecycleTest, FormDestroyEmptiesTheCatalogue) {
     dir.Write("widgets/a.zip", "x");
+    dir.Write("selected.txt", "a.zip\r\n");
     ObservedWindow& w = ShownWindow();
-    w.ScanWidgets();
-    w.SelectionList.Append("a.zip");
+    Scan(w);
+    ASSERT_EQ(w.Model().rowCount(), 1);
     w.FormDestroy();
-    EXPECT_EQ(w.Widgets.RowCount(), 1);
-    EXPECT_TRUE(w.SelectionList.Entries().empty());
+    EXPECT_EQ(w.Model().rowCount(), 0);
+    EXPECT_EQ(w.Core().Widgets().Count(), 0);
+    EXPECT_TRUE(w.Core().Selection().Entries().empty());
 }
 
 // Yields may come more often than once a package (the scan also yields while it waits for a
@@ -158,11 +156,11 @@ TEST_F(LifecycleTest, ScanShowsItsProgressInTheWindow) {
         Settle();
         std::vector<Seen> seen;
         w.onYield = [&] {
-            seen.push_back({w.StatusBar1->PanelText(PanelStatus).toStdString(),
-                            w.ProgressBar1->value(), w.ProgressBar1->isVisible(),
-                            w.StringGrid1->height()});
+            seen.push_back({w.StatusBar1()->PanelText(PanelStatus).toStdString(),
+                            w.ProgressBar1()->value(), w.ProgressBar1()->isVisible(),
+                            w.StringGrid1()->height()});
         };
-        w.ScanWidgets();
+        Scan(w);
         std::vector<Seen> expected{{"Scanning...", 0, true, 405}};
         for (int p : c.positions) {
             expected.push_back({"Scanning...", p, true, 405});
@@ -170,18 +168,19 @@ TEST_F(LifecycleTest, ScanShowsItsProgressInTheWindow) {
         expected.push_back({"Sorting...", c.positions.empty() ? 0 : c.positions.back(), true, 405});
         EXPECT_EQ(Distinct(seen), Distinct(expected)) << c.packages << " packages";
         Settle();
-        EXPECT_EQ(w.StatusBar1->PanelText(PanelStatus), "Ready");
-        EXPECT_FALSE(w.ProgressBar1->isVisible());
-        EXPECT_TRUE(w.StringGrid1->updatesEnabled()); // repaints held back during the scan only
-        EXPECT_EQ(w.StatusBar1->PanelText(PanelTotal), QString::number(c.packages));
-        EXPECT_EQ(w.StatusBar1->PanelText(PanelSelected), "0");
-        EXPECT_EQ(w.Label1->isVisible(), c.packages == 0);
-        EXPECT_EQ(w.StringGrid1->isVisible(), c.packages != 0);
-        const QWidget* shown = c.packages == 0 ? static_cast<QWidget*>(w.Label1) : w.StringGrid1;
+        EXPECT_EQ(w.StatusBar1()->PanelText(PanelStatus), "Ready");
+        EXPECT_FALSE(w.ProgressBar1()->isVisible());
+        EXPECT_TRUE(w.StringGrid1()->updatesEnabled()); // repaints held back during the scan only
+        EXPECT_EQ(w.StatusBar1()->PanelText(PanelTotal), QString::number(c.packages));
+        EXPECT_EQ(w.StatusBar1()->PanelText(PanelSelected), "0");
+        EXPECT_EQ(w.Label1()->isVisible(), c.packages == 0);
+        EXPECT_EQ(w.StringGrid1()->isVisible(), c.packages != 0);
+        const QWidget* shown =
+            c.packages == 0 ? static_cast<QWidget*>(w.Label1()) : w.StringGrid1();
         EXPECT_EQ(shown->geometry(), QRect(0, 0, 848, 425));
         if (c.packages != 0) {
-            EXPECT_EQ(w.focusWidget(), w.StringGrid1);
-            EXPECT_EQ(w.StringGrid1->currentIndex().row(), 0);
+            EXPECT_EQ(w.focusWidget(), w.StringGrid1());
+            EXPECT_EQ(w.StringGrid1()->currentIndex().row(), 0);
         }
     }
 }
@@ -191,29 +190,30 @@ TEST_F(LifecycleTest, PanelsForCountsChangeOnlyWhenTheScanEnds) {
     dir.Write("widgets/b.zip", "x");
     dir.Write("selected.txt", "a.zip\r\nb.zip\r\n");
     ObservedWindow& w = ShownWindow();
-    w.StatusBar1->SetPanelText(PanelTotal, "7");
+    w.StatusBar1()->SetPanelText(PanelTotal, "7");
     std::vector<std::string> totals;
-    w.onYield = [&] { totals.push_back(w.StatusBar1->PanelText(PanelTotal).toStdString()); };
-    w.ScanWidgets();
+    w.onYield = [&] { totals.push_back(w.StatusBar1()->PanelText(PanelTotal).toStdString()); };
+    Scan(w);
     EXPECT_EQ(Distinct(totals), std::vector<std::string>{"7"});
-    EXPECT_EQ(w.StatusBar1->PanelText(PanelTotal), "2");
-    EXPECT_EQ(w.StatusBar1->PanelText(PanelSelected), "2");
-    EXPECT_EQ(w.SelectedCount, 2);
+    EXPECT_EQ(w.StatusBar1()->PanelText(PanelTotal), "2");
+    EXPECT_EQ(w.StatusBar1()->PanelText(PanelSelected), "2");
+    EXPECT_EQ(w.Core().SelectedCount(), 2);
 }
 
 TEST_F(LifecycleTest, ARefreshAfterAnEmptyScanKeepsTheNoticeWhileItRuns) {
     ObservedWindow& w = ShownWindow();
-    w.ScanWidgets();
-    ASSERT_TRUE(w.Label1->isVisible());
+    Scan(w);
+    ASSERT_TRUE(w.Label1()->isVisible());
     dir.Write("widgets/a.zip", "x");
     std::vector<bool> noticeShown;
     w.onYield = [&] {
-        noticeShown.push_back(w.Label1->isVisible() && !w.StringGrid1->isVisible());
+        noticeShown.push_back(w.Label1()->isVisible() && !w.StringGrid1()->isVisible());
     };
-    w.Button3->click();
+    w.Button3()->click();
+    WaitForScan(w);
     EXPECT_EQ(Distinct(noticeShown), std::vector<bool>{true});
-    EXPECT_FALSE(w.Label1->isVisible());
-    EXPECT_TRUE(w.StringGrid1->isVisible());
+    EXPECT_FALSE(w.Label1()->isVisible());
+    EXPECT_TRUE(w.StringGrid1()->isVisible());
 }
 
 // Closing the window while a scan runs keeps the ticks of packages the scan has not reached.
@@ -228,14 +228,14 @@ TEST_F(LifecycleTest, CloseDuringAScanKeepsUnreachedTicks) {
     std::string unticked;
     std::vector<std::string> statuses;
     w.onYield = [&] {
-        statuses.push_back(w.StatusBar1->PanelText(PanelStatus).toStdString());
+        statuses.push_back(w.StatusBar1()->PanelText(PanelStatus).toStdString());
         // After the second package: untick what has been read, then close.
-        if (w.Widgets.RowCount() == 3 && unticked.empty()) {
+        if (w.Model().rowCount() == 2 && unticked.empty()) {
             for (int row = 1; row < 3; ++row) {
-                if (w.Widgets.IsChecked(row)) {
-                    unticked = w.Widgets.Cell(ColFileName, row);
-                    w.StringGrid1->setCurrentIndex(w.Widgets.index(row - 1, 2));
-                    QTest::keyClick(w.StringGrid1, Qt::Key_Space);
+                if (IsChecked(row)) {
+                    unticked = w.Core().Widgets().At(row - 1).fileName;
+                    w.StringGrid1()->setCurrentIndex(IndexOf(row, 2));
+                    QTest::keyClick(w.StringGrid1(), Qt::Key_Space);
                     break;
                 }
             }
@@ -243,14 +243,14 @@ TEST_F(LifecycleTest, CloseDuringAScanKeepsUnreachedTicks) {
             EXPECT_TRUE(w.close());
         }
     };
-    w.ScanWidgets();
+    Scan(w);
     EXPECT_TRUE(w.EndRequested());
     EXPECT_FALSE(w.isVisible());
-    EXPECT_EQ(w.Widgets.RowCount(), 3); // the scan stopped at its next package
+    EXPECT_EQ(w.Model().rowCount(), 2); // the scan stopped at its next package
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Sorting..."), 0);
-    EXPECT_EQ(w.StatusBar1->PanelText(PanelStatus), "Ready");
-    EXPECT_FALSE(w.ProgressBar1->isVisible());
-    EXPECT_TRUE(w.StringGrid1->updatesEnabled());
+    EXPECT_EQ(w.StatusBar1()->PanelText(PanelStatus), "Ready");
+    EXPECT_FALSE(w.ProgressBar1()->isVisible());
+    EXPECT_TRUE(w.StringGrid1()->updatesEnabled());
 
     std::set<std::string> expected = all;
     expected.erase(unticked);
@@ -270,8 +270,8 @@ TEST_F(LifecycleTest, CloseDuringTheFolderSearchYieldKeepsEveryEntry) {
             EXPECT_TRUE(w.close()); // at the yield right after ClearWidgets
         }
     };
-    w.ScanWidgets();
-    EXPECT_EQ(w.Widgets.RowCount(), 1);
+    Scan(w);
+    EXPECT_EQ(w.Model().rowCount(), 0);
     EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\nelsewhere.zip\r\n");
 }
 

@@ -33,16 +33,16 @@ class PaintingTest : public WindowTest {
 protected:
     // The grid as it paints itself with no row selected.
     QImage Paint() {
-        Window().StringGrid1->selectionModel()->clear();
+        Window().StringGrid1()->selectionModel()->clear();
         Settle();
-        return Render(Window().StringGrid1);
+        return Render(Window().StringGrid1());
     }
     // A cell's rectangle in the grid's own coordinates (the header row sits above the rows).
     QRect Cell(int row, int col) {
-        TStringGrid* g = Window().StringGrid1;
-        return g->visualRect(Window().Widgets.index(row - 1, col)).translated(g->viewport()->pos());
+        TStringGrid* g = Window().StringGrid1();
+        return g->visualRect(IndexOf(row, col)).translated(g->viewport()->pos());
     }
-    QRgb Base() { return Window().StringGrid1->palette().color(QPalette::Base).rgb(); }
+    QRgb Base() { return Window().StringGrid1()->palette().color(QPalette::Base).rgb(); }
     QRgb Background(int row) { return (row - 1) % 2 == 1 ? kAlternate : Base(); }
 };
 
@@ -88,7 +88,7 @@ TEST_F(PaintingTest, VerticalLinesBetweenColumnsAndALineUnderTheHeader) {
         }
     }
     // The header's bottom pixel row is darker than its middle, across the description column.
-    const int headerBottom = Window().StringGrid1->horizontalHeader()->height() - 1;
+    const int headerBottom = Window().StringGrid1()->horizontalHeader()->height() - 1;
     const QRect description = Cell(1, 3);
     const int x = description.left() + description.width() / 2;
     EXPECT_LT(qGray(image.pixel(x, headerBottom)), qGray(image.pixel(x, headerBottom / 2)));
@@ -106,15 +106,15 @@ TEST_F(PaintingTest, IconsAreStretchedIntoTheBox) {
         {49, 40, QColor(120, 0, 120)},
     };
     ShownWindow();
-    int row = 0;
+    int n = 0;
     for (const auto& c : cases) {
-        row = AddPackage("i" + std::to_string(row) + ".zip", {}, false,
-                         SolidIcon(c.width, c.height, c.colour));
+        AddPackage("i" + std::to_string(n++) + ".zip", {}, false,
+                   SolidIcon(c.width, c.height, c.colour));
     }
     const QImage image = Paint();
-    row = 0;
+    n = 0;
     for (const auto& c : cases) {
-        ++row;
+        const int row = RowOf("i" + std::to_string(n++) + ".zip");
         const QRect cell = Cell(row, ColTitle);
         const QRect box(cell.left() + 3, cell.top() + 3, 49, 40);
         EXPECT_EQ(Ink(image, cell.adjusted(0, 0, -1, 0), Background(row)), box)
@@ -141,15 +141,17 @@ TEST_F(PaintingTest, TitleStartsAt62AndIsCentredVertically) {
         ASSERT_FALSE(ink.isEmpty()) << row;
         EXPECT_GE(ink.left(), cell.left() + 62) << row;
         EXPECT_LE(ink.left(), cell.left() + 64) << row; // the glyph's own side bearing
-        const int h = QFontMetrics(Window().StringGrid1->font()).height();
+        const int h = QFontMetrics(Window().StringGrid1()->font()).height();
         const int top = (cell.top() + cell.top() + cell.height() - h) / 2;
         EXPECT_GE(ink.top(), top) << row;
         EXPECT_LE(ink.bottom(), top + h - 1) << row;
         EXPECT_LE(std::abs(ink.center().y() - cell.center().y()), 4) << row;
     }
     // Without an icon the box shows only the background.
-    const QRect cell = Cell(1, ColTitle);
-    EXPECT_TRUE(Ink(image, QRect(cell.left(), cell.top(), 60, cell.height()), Base()).isEmpty());
+    const int row = RowOf("clock.zip");
+    const QRect cell = Cell(row, ColTitle);
+    EXPECT_TRUE(
+        Ink(image, QRect(cell.left(), cell.top(), 60, cell.height()), Background(row)).isEmpty());
 }
 
 TEST_F(PaintingTest, RowWithoutIconOrTitleShowsOnlyBackground) {
@@ -164,14 +166,14 @@ TEST_F(PaintingTest, RowWithoutIconOrTitleShowsOnlyBackground) {
 }
 
 TEST_F(PaintingTest, CheckBoxesShowTheirStateCentred) {
-    ObservedWindow& w = ShownWindow();
+    ShownWindow();
     AddPackage("a.zip");
     AddPackage("b.zip");
     AddPackage("c.zip");
     AddPackage("d.zip");
-    w.Widgets.SetCell(ColCheck, 1, "1");
-    w.Widgets.SetCell(ColCheck, 3, "0");
-    w.Widgets.SetCell(ColCheck, 4, "other"); // the indeterminate mark
+    SetChecked(1, true);
+    SetChecked(3, false);
+    SetChecked(4, true);
     const QImage image = Paint();
     auto box = [&](int row) {
         const QRect cell = Cell(row, ColCheck).adjusted(0, 0, -1, 0);
@@ -179,7 +181,7 @@ TEST_F(PaintingTest, CheckBoxesShowTheirStateCentred) {
     };
     // Rows 1 and 3 share a background; row 4 is an alternate row like row 2.
     EXPECT_NE(box(1), box(3)); // checked and unchecked differ
-    EXPECT_NE(box(2), box(4)); // unchecked and indeterminate differ
+    EXPECT_NE(box(2), box(4));
     for (int row : {1, 3}) {
         const QRect cell = Cell(row, ColCheck).adjusted(0, 0, -1, 0);
         const QRect ink = Ink(image, cell, Background(row));
@@ -194,10 +196,10 @@ TEST_F(PaintingTest, SelectedRowIsHighlightedAcrossItsWidth) {
     AddPackage("a.zip", "A", false, SolidIcon(4, 4, Qt::black));
     AddPackage("b.zip", "B");
     Settle();
-    w.StringGrid1->selectRow(1); // row 2, an alternate row
+    w.StringGrid1()->selectRow(1); // row 2, an alternate row
     Settle();
-    const QImage image = Render(w.StringGrid1);
-    const QColor highlight = w.StringGrid1->palette().color(
+    const QImage image = Render(w.StringGrid1());
+    const QColor highlight = w.StringGrid1()->palette().color(
         w.isActiveWindow() ? QPalette::Active : QPalette::Inactive, QPalette::Highlight);
     for (int col = 0; col < 5; ++col) {
         const QRect cell = Cell(2, col);

@@ -1,33 +1,48 @@
 #pragma once
-// The real main window over a fresh folder that stands for the executable's folder.
+// The real main window over a fresh folder that stands for the executable's folder. Packages
+// are real files in its widgets folder; what the reader finds in them comes from a table.
 
 #include "frm_main.h"
 #include "local_ip.h"
+#include "status_bar.h"
+#include "string_grid.h"
 #include "temp_dir.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 // Errors that handlers threw, as the test application caught them (in order).
 std::vector<std::string>& HandlerErrors();
 
-// The window with a hook at the scan's yield points.
+// The window with a hook at the points between two steps of its scans.
 class ObservedWindow : public TFrmMain {
 public:
-    using TFrmMain::TFrmMain;
-    std::function<void()> onYield;
-    void Yield() override {
-        TFrmMain::Yield();
-        if (onYield) {
-            onYield();
-        }
+    ObservedWindow(const std::filesystem::path& folder, tovimo::ServerOptions options,
+                   tovimo::PackageReader reader = tovimo::ReadWidget)
+        : TFrmMain(folder, options, std::move(reader)) {
+        // Queued: the hook runs in the event loop between two steps, as the user's input does.
+        connect(
+            &Core(), &tovimo::Core::scanStepped, this,
+            [this] {
+                if (onYield) {
+                    onYield();
+                }
+            },
+            Qt::QueuedConnection);
     }
+    std::function<void()> onYield;
 };
 
 class WindowTest : public ::testing::Test {
@@ -36,7 +51,19 @@ protected:
 
     ObservedWindow& Window() {
         if (!window_) {
-            window_ = std::make_unique<ObservedWindow>(dir.path(), tovimo::ServerOptions{0, true});
+            window_ =
+                std::make_unique<ObservedWindow>(dir.path(), tovimo::ServerOptions{0, true},
+                                                 [this](const std::filesystem::path& file,
+                                                        std::string_view, tovimo::WidgetInfo& out) {
+                                                     std::lock_guard g(packagesLock_);
+                                                     const auto it =
+                                                         packages_.find(file.filename().string());
+                                                     if (it == packages_.end()) {
+                                                         return false;
+                                                     }
+                                                     out = it->second;
+                                                     return true;
+                                                 });
         }
         return *window_;
     }
@@ -57,17 +84,58 @@ protected:
         }
     }
 
-    // A package row as a scan would leave it; its tick counts in SelectedCount.
+    // Starts the window's scan and lets the event loop run until it is over.
+    static void Scan(TFrmMain& w) {
+        w.ScanWidgets();
+        WaitForScan(w);
+    }
+    static void WaitForScan(TFrmMain& w) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Core().Scanning(); }, 60000));
+    }
+
+    // A package the window's reader reads with `title` and `icon` (an empty title: it fails to
+    // read), found by a rescan. Ticked through the core when `checked`. Gives its grid row.
     int AddPackage(const std::string& file, const std::string& title = {}, bool checked = false,
                    QImage icon = {}) {
         ObservedWindow& w = Window();
-        const int row = w.Widgets.AddRow(file, file, checked);
-        w.Widgets.StoreRead(row, title, "1.0", "about " + file, std::move(icon));
-        if (checked) {
-            ++w.SelectedCount;
+        dir.Write("widgets/" + file, "x");
+        if (!title.empty() || !icon.isNull()) {
+            std::lock_guard g(packagesLock_);
+            tovimo::WidgetInfo info;
+            info.title = title;
+            info.version = "1.0";
+            info.description = "about " + file;
+            info.icon = std::move(icon);
+            packages_[file] = std::move(info);
         }
+        EXPECT_TRUE(w.Core().Refresh());
+        WaitForScan(w);
+        const int row = RowOf(file);
+        if (checked && !w.Core().Widgets().At(row - 1).checked) {
+            w.Core().Toggle(row - 1);
+        }
+        Settle();
         return row;
     }
+    // The grid row (the first package is 1) that shows `file`; 0 when none does.
+    int RowOf(const std::string& file) {
+        const tovimo::Catalogue& rows = Window().Core().Widgets();
+        for (int r = 0; r < rows.Count(); ++r) {
+            if (rows.At(r).fileName == file) {
+                return r + 1;
+            }
+        }
+        return 0;
+    }
+    // Grid row `row`'s check state, by the row's own number.
+    bool IsChecked(int row) { return Window().Core().Widgets().At(row - 1).checked; }
+    // Sets grid row `row`'s check state through the core (applying the count rule).
+    void SetChecked(int row, bool checked) {
+        if (IsChecked(row) != checked) {
+            Window().Core().Toggle(row - 1);
+        }
+    }
+    QModelIndex IndexOf(int row, int col) { return Window().Model().index(row - 1, col); }
 
     static QImage Render(QWidget* widget) {
         return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -76,5 +144,7 @@ protected:
     TempDir dir;
 
 private:
+    std::mutex packagesLock_;
+    std::map<std::string, tovimo::WidgetInfo> packages_;
     std::unique_ptr<ObservedWindow> window_;
 };

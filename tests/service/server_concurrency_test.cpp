@@ -257,7 +257,7 @@ TEST(ServerConcurrency, SharedListBuildsNeverAnswerWithAStateOlderThanTheRequest
         if (step % 7 == 0) {
             for (int j = 1; j < N; j += 2) {
                 if (!now.ticked[j]) {
-                    fx.catalogue.SetCell(ColCheck, rowOf(j), "1");
+                    fx.catalogue.SetChecked(rowOf(j) - 1, true);
                     now.ticked[j] = true;
                     break;
                 }

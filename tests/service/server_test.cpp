@@ -181,7 +181,7 @@ TEST_P(WireTest, DownloadsFollowTheCatalogueOfTheMoment) {
                                                           ListEntry("gamma", "Gamma", "-1", h, 2) +
                                                           ListEntry("zeta", "Zeta", "4", h, 3))));
     // Unticking a row takes it off the network at once.
-    fx.catalogue.SetCell(ColCheck, 3, "0");
+    fx.catalogue.SetChecked(2, false);
     EXPECT_EQ(Get("/widgets/3/x.zip"), NotFound());
     // An empty catalogue: an empty list, and row 1 is out of range.
     fx.catalogue.ClearWidgets();

@@ -42,7 +42,7 @@ protected:
         }
         const int row = cat.AddRow(fileName, NativeOf(fileName), checked);
         cat.StoreRead(row, title, "9.9", "a description", {});
-        return row;
+        return row + 1; // as the wire numbers it
     }
     std::string Build(std::string_view host = "192.0.2.10") {
         return BuildWidgetList(cat, temp.Path(), host);
@@ -161,7 +161,7 @@ TEST_F(WidgetListTest, SizesAreThoseOfTheFilesTheFullPathsName) {
         if (c.make) {
             c.make(temp.Path());
         }
-        const int row = cat.AddRow("x.zip", c.nativePath, true);
+        const int row = cat.AddRow("x.zip", c.nativePath, true) + 1; // as the wire numbers it
         entries += ListEntry("x", "x", c.size, "192.0.2.10", row);
     }
     EXPECT_EQ(Build(), ListDocument(entries));

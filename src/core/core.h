@@ -1,0 +1,152 @@
+#pragma once
+// The application without its window: the selection, the catalogue, the folder scan and the
+// server, and the steps of start-up and shutdown that draw nothing. A face (the window, or none)
+// calls it for the user's actions and listens to its signals for what to show.
+//
+// Everything here runs on the thread that owns the object (the core's thread); that thread is
+// the only writer of the catalogue. Rows are numbered as the catalogue numbers them: from 0.
+//
+// The scan never waits inside a call: ScanWidgets() starts it and returns. Folder listing and
+// package reads run on worker threads whose results come back as events, and between two
+// packages the thread is back in its event loop, where the user's actions run.
+// Errors are exceptions with the system's own messages, thrown from the call that failed or,
+// for a step of the scan, from the event that ran it (after the scan's finishing steps).
+
+#include "catalogue.h"
+#include "find_files.h"
+#include "http_server.h"
+#include "read_ahead.h"
+#include "selection.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tovimo {
+
+class Core : public QObject {
+    Q_OBJECT
+public:
+    // `folder` holds "widgets" and "selected.txt" (the executable's folder in the program).
+    Core(std::filesystem::path folder, ServerOptions serverOptions,
+         PackageReader reader = ReadWidget, QObject* parent = nullptr);
+    ~Core() override;
+
+    // ---- Lifecycle ----
+    // Start-up: fixes the paths, creates the widgets folder, empties the catalogue, finds the
+    // server address and loads the selection file (which may fail: the paths stand by then).
+    void Create();
+    // Switches the server on, or throws with nothing listening.
+    void StartServer();
+    // Starts a scan of the widgets folder and returns; scanFinished() tells its end.
+    void ScanWidgets();
+    // Refresh: the selection from the rows, then a new scan. Refused (false) while one runs: a
+    // second scan would drop the ticks of packages not reached yet and list packages twice.
+    bool Refresh();
+    // Close: the selection from the rows (a running scan's unreached ticks carried over), then
+    // the selection file. On success the end request is set: a running scan stops before its
+    // next package. A failed write throws and leaves the end request as it was.
+    void Close();
+    // Shutdown: a scan still under way is abandoned, the catalogue and the selection emptied.
+    void Destroy();
+
+    // ---- The user's actions ----
+    // Each change of a check state also writes the selection file about a second later (a
+    // burst of changes makes one write), so that ticks survive a crash. A failed write is
+    // tried again at the next change, and at Close.
+    void Toggle(int row); // flips the row and applies the count rule
+    void SelectAll();
+    void DeselectAll();
+
+    // ---- State ----
+    const Catalogue& Widgets() const { return widgets_; }
+    const SelectionList& Selection() const { return selection_; }
+    int32_t SelectedCount() const { return selectedCount_; }
+    bool Scanning() const { return scanning_; }
+    bool EndRequested() const { return endRequested_; }
+    const std::string& ServerAddress() const { return serverAddress_; }
+    // Paths as text (ending with a separator for the folder) and as the file system has them.
+    const std::string& WidgetsDirText() const { return widgetsDirText_; }
+    const std::filesystem::path& WidgetsDir() const { return widgetsDir_; }
+    const std::string& SelectionFileText() const { return selectionFileText_; }
+    const std::filesystem::path& SelectionFile() const { return selectionFile_; }
+    HttpServer& Server() { return server_; }
+
+signals:
+    void statusTextChanged(const QString& text); // status panel 0
+    void progressChanged(int position);
+    void progressVisibleChanged(bool visible);
+    void selectedCountChanged(int selected);
+    void countsChanged(int packages, int selected); // the end of a scan
+    void serverAddressChanged(const QString& address);
+    void rowsReset();
+    void rowAdded(int row);
+    void rowChanged(int row);
+    void allRowsChanged();
+    void rowsSorted(const std::vector<int>& newPositionOf);
+    void scanStarted();
+    // A point between two steps of a scan: the thread goes back to its event loop next.
+    void scanStepped();
+    void scanFinished(bool empty);
+    // A write of the selection file after a change of ticks is over; false when it failed.
+    void selectionWritten(bool ok);
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    enum class Phase { Cleared, Listing, Packages, Sorting };
+    struct ListedEvent;
+    struct ReadEvent;
+
+    void ChecksChanged();
+    void WriteTicks();
+    void ClearRows();
+    void Yield();
+    void Step();
+    void StartListing();
+    void Listed(std::vector<FoundFile> files, std::exception_ptr error);
+    void NextPackage();
+    void Read(size_t index, ReadResult result);
+    void StoreWhenRead();
+    void Finish();
+    void StopWorkers();
+    std::vector<std::string> UnreachedSelected() const;
+
+    const std::filesystem::path folder_;
+    const PackageReader reader_;
+    std::string widgetsDirText_;
+    std::filesystem::path widgetsDir_;
+    std::string selectionFileText_;
+    std::filesystem::path selectionFile_;
+    std::string serverAddress_;
+    SelectionList selection_;
+    int32_t selectedCount_ = 0;
+    bool endRequested_ = false;
+    Catalogue widgets_;
+    QTimer tickWrite_; // the write that follows a change of ticks
+
+    // The scan under way, if any. Events of an earlier scan carry an older generation.
+    bool scanning_ = false;
+    bool everListed_ = false;
+    uint64_t generation_ = 0;
+    Phase phase_ = Phase::Cleared;
+    bool listed_ = false;
+    std::vector<FoundFile> files_;
+    size_t next_ = 0;                              // the next package to get a row
+    size_t waiting_ = SIZE_MAX;                    // the package whose row waits for its read
+    std::unordered_map<size_t, ReadResult> ready_; // reads that came ahead of their turn
+    std::unique_ptr<ReadAhead> readAhead_;
+    std::thread lister_;
+
+    HttpServer server_; // last: switched off first, while the catalogue still exists
+};
+
+} // namespace tovimo

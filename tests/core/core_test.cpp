@@ -1,0 +1,472 @@
+#include "core_fixture.h"
+#include "error.h"
+#include "local_ip.h"
+
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tovimo::Core;
+
+namespace {
+
+void WriteFile(const fs::path& p, const std::string& bytes = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// ---- Start-up ----
+
+TEST_F(CoreTest, CreateFixesThePathsMakesTheFolderAndLoadsTheSelection) {
+    dir.Write("selected.txt", "games\\chess.zip\r\nclock.zip\nlast.zip");
+    ASSERT_FALSE(fs::exists(dir.path() / "widgets"));
+    Core& core = MakeCore();
+    EXPECT_TRUE(fs::is_directory(dir.path() / "widgets"));
+    EXPECT_EQ(core.WidgetsDirText(), dir.path().string() + "/widgets/");
+    EXPECT_EQ(core.SelectionFileText(), dir.path().string() + "/selected.txt");
+    EXPECT_EQ(core.WidgetsDir(), dir.path() / "widgets");
+    EXPECT_EQ(core.SelectionFile(), dir.path() / "selected.txt");
+    EXPECT_EQ(core.Selection().Entries(),
+              (std::vector<std::string>{"games\\chess.zip", "clock.zip", "last.zip"}));
+    EXPECT_EQ(core.Widgets().Count(), 0);
+    EXPECT_EQ(core.SelectedCount(), 0);
+    EXPECT_EQ(shown.address, tovimo::GetLocalIP());
+    EXPECT_FALSE(core.EndRequested());
+}
+
+TEST_F(CoreTest, AnUnreadableSelectionFileFailsAfterThePathsStand) {
+    ASSERT_EQ(::mkfifo((dir.path() / "selected.txt").c_str(), 0600), 0);
+    Core core(dir.path(), {0, true});
+    try {
+        core.Create();
+        ADD_FAILURE() << "no error";
+    } catch (const tovimo::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unable to open file \"" + dir.path().string() + "/selected.txt\"");
+    }
+    EXPECT_TRUE(core.Selection().Entries().empty());
+    EXPECT_EQ(core.SelectionFileText(), dir.path().string() + "/selected.txt");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "widgets"));
+}
+
+// A folder whose name is not UTF-8: the file system gets its bytes, messages show them as they are.
+TEST_F(CoreTest, AFolderNameThatIsNotUtf8IsUsedAsTheFileSystemGaveIt) {
+    const fs::path odd = dir.path() / "dir\xff";
+    WriteFile(odd / "widgets" / "a.zip");
+    WriteFile(odd / "selected.txt", "A.ZIP\r\n");
+    Core& core = MakeCore(FakeReader({{"a.zip", "Alpha"}}), odd);
+    EXPECT_EQ(core.WidgetsDirText(), odd.string() + "/widgets/");
+    EXPECT_EQ(core.Selection().Entries(), std::vector<std::string>{"A.ZIP"});
+    Scan(core);
+    ASSERT_EQ(FileNames(core), std::vector<std::string>{"a.zip"});
+    EXPECT_TRUE(core.Widgets().At(0).checked);
+    EXPECT_EQ(core.Widgets().At(0).title, "Alpha");
+    core.Close();
+    EXPECT_EQ(ReadAll(odd / "selected.txt"), "a.zip\r\n");
+    // No other folder was made on the way (a name with U+FFFD in place of the byte, say).
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        entries.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(entries, std::set<std::string>{"dir\xff"});
+}
+
+// ---- The scan ----
+
+TEST_F(CoreTest, EmptyFolderGoesScanningSortingReady) {
+    Core& core = MakeCore();
+    Scan(core);
+    EXPECT_EQ(shown.statuses, (std::vector<std::string>{"Scanning...", "Sorting...", "Ready"}));
+    EXPECT_EQ(shown.progress, std::vector<int>{0});
+    EXPECT_FALSE(shown.progressVisible);
+    EXPECT_EQ(shown.empty, true);
+    EXPECT_EQ(shown.counts, std::make_pair(0, 0));
+    EXPECT_TRUE(EventErrors().empty());
+}
+
+TEST_F(CoreTest, PackagesAreReadCheckedAndSorted) {
+    dir.Write("widgets/sub/c.zip");
+    dir.Write("widgets/a.zip");
+    dir.Write("widgets/b.zip");
+    dir.Write("widgets/broken.zip");
+    dir.Write("selected.txt", "SUB\\C.ZIP\r\nbroken.zip\r\nmissing.zip\r\nbroken.zip\r\n");
+    Core& core = MakeCore();
+    Scan(core);
+    EXPECT_EQ(shown.progress, (std::vector<int>{0, 0, 25, 50, 75}));
+    EXPECT_EQ(shown.statuses.back(), "Ready");
+    EXPECT_EQ(shown.empty, false);
+    EXPECT_EQ(shown.counts, std::make_pair(4, 2));
+    EXPECT_EQ(core.SelectedCount(), 2);
+    // The unreadable package comes first, then by title without regard to ASCII case.
+    ASSERT_EQ(FileNames(core),
+              (std::vector<std::string>{"broken.zip", "a.zip", "b.zip", "sub\\c.zip"}));
+    const auto& w = core.Widgets();
+    EXPECT_FALSE(w.At(0).title);
+    EXPECT_EQ(w.At(0).version, "");
+    EXPECT_TRUE(w.At(0).checked);
+    EXPECT_FALSE(w.At(1).checked);
+    EXPECT_TRUE(w.At(3).checked);
+    EXPECT_EQ(w.At(3).nativePath, fs::path("sub/c.zip"));
+}
+
+TEST_F(CoreTest, ProgressPositions) {
+    const struct {
+        int packages;
+        std::vector<int> positions;
+    } cases[] = {{1, {0, 0}}, {3, {0, 0, 33, 66}}};
+    for (const auto& c : cases) {
+        TempDir folder;
+        for (int i = 0; i < c.packages; ++i) {
+            folder.Write("widgets/p" + std::to_string(i) + ".zip");
+        }
+        Core& core = MakeCore(FakeReader({}), folder.path());
+        Scan(core);
+        // The first position is the scan's start; then one per package, never 100.
+        EXPECT_EQ(shown.progress, c.positions) << c.packages;
+    }
+}
+
+// Between two packages the thread is back in the event loop that waits for the scan: a timer
+// fires there, and no step runs inside a nested loop.
+TEST_F(CoreTest, BetweenPackagesTheEventLoopRuns) {
+    for (int i = 0; i < 20; ++i) {
+        dir.Write("widgets/p" + std::to_string(i) + ".zip");
+    }
+    Core& core = MakeCore(FakeReader({}));
+    std::set<int> levels;
+    AtEveryStep(core, [&] { levels.insert(QThread::currentThread()->loopLevel()); });
+    int rowsWhenTimerFired = -1;
+    QEventLoop loop;
+    QObject::connect(&core, &Core::scanFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(0, [&] {
+        core.ScanWidgets(); // started from inside the loop, like a click on Refresh
+        QTimer::singleShot(0, [&] { rowsWhenTimerFired = core.Widgets().Count(); });
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_FALSE(core.Scanning());
+    EXPECT_EQ(levels, std::set<int>{1}); // only the test's own loop
+    EXPECT_GE(rowsWhenTimerFired, 0);
+    EXPECT_LT(rowsWhenTimerFired, 20);
+}
+
+TEST_F(CoreTest, TicksAndSelectAllBetweenPackagesCountAsTheyGo) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "a.zip\r\nb.zip\r\nc.zip\r\nd.zip\r\n");
+    Core& core = MakeCore(FakeReader({}));
+    bool acted = false;
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 2 && !acted) {
+            acted = true;
+            core.Toggle(0); // untick a row already made
+            EXPECT_EQ(core.SelectedCount(), 1);
+            core.DeselectAll();
+            EXPECT_EQ(core.SelectedCount(), 0);
+            core.SelectAll();
+            EXPECT_EQ(core.SelectedCount(), 2);
+            core.Toggle(1);
+            EXPECT_EQ(shown.selected, 1);
+        }
+    });
+    Scan(core);
+    ASSERT_TRUE(acted);
+    // The rows read later take their ticks from the selection; the count went on from 1.
+    EXPECT_EQ(core.SelectedCount(), 3);
+    EXPECT_EQ(shown.counts, std::make_pair(4, 3));
+}
+
+TEST_F(CoreTest, ToggleAndSelectAllApplyTheCountRule) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "b.zip\r\n");
+    Core& core = MakeCore(FakeReader({}));
+    core.SelectAll();
+    EXPECT_EQ(core.SelectedCount(), 0); // no rows yet
+    Scan(core);
+    ASSERT_EQ(core.SelectedCount(), 1);
+    core.SelectAll();
+    EXPECT_EQ(core.SelectedCount(), 3);
+    EXPECT_EQ(shown.selected, 3);
+    core.Toggle(2);
+    EXPECT_FALSE(core.Widgets().At(2).checked);
+    EXPECT_EQ(core.SelectedCount(), 2);
+    core.Toggle(2);
+    EXPECT_EQ(core.SelectedCount(), 3);
+    core.DeselectAll();
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_FALSE(core.Widgets().At(r).checked);
+    }
+    EXPECT_EQ(shown.selected, 0);
+    EXPECT_THROW(core.Toggle(3), tovimo::Error);
+    EXPECT_TRUE(std::filesystem::file_size(dir.path() / "selected.txt") > 0); // not written
+}
+
+TEST_F(CoreTest, CloseStopsTheScanBeforeTheNextPackageAndSkipsTheSort) {
+    for (const char* n : {"c.zip", "b.zip", "a.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    Core& core = MakeCore();
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 1 && !core.EndRequested()) {
+            core.Close();
+        }
+    });
+    Scan(core);
+    EXPECT_EQ(core.Widgets().Count(), 1);
+    EXPECT_EQ(std::count(shown.statuses.begin(), shown.statuses.end(), "Sorting..."), 0);
+    EXPECT_EQ(shown.statuses.back(), "Ready");
+    EXPECT_FALSE(shown.progressVisible);
+    EXPECT_EQ(shown.counts.first, 1);
+}
+
+TEST_F(CoreTest, CloseDuringTheScanKeepsTicksOfPackagesNotReachedYet) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "a.zip\r\nb.zip\r\nC.ZIP\r\nd.zip\r\ngone.zip\r\n");
+    Core& core = MakeCore(FakeReader({}));
+    std::string unticked;
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 2 && unticked.empty()) { // two packages have rows
+            unticked = core.Widgets().At(0).fileName;
+            core.Toggle(0); // the user unticks the first one, then closes
+            core.Close();
+        }
+    });
+    Scan(core);
+    ASSERT_FALSE(unticked.empty());
+    // Rows made so far give their own states; unreached packages keep their ticks (in the
+    // package's own letter case); a package no longer in the folder is dropped.
+    std::set<std::string> expected{"a.zip", "b.zip", "c.zip", "d.zip"};
+    expected.erase(unticked);
+    const auto lines = tovimo::ParseSelectionText(ReadAll(dir.path() / "selected.txt"));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+    EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST_F(CoreTest, CloseBeforeTheFolderIsListedKeepsEveryEntry) {
+    dir.Write("widgets/a.zip");
+    dir.Write("selected.txt", "A.zip\nelsewhere.zip");
+    Core& core = MakeCore(FakeReader({}));
+    core.Close(); // before any scan: nothing is known of the folder
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "A.zip\r\nelsewhere.zip\r\n");
+    bool closed = false;
+    AtEveryStep(core, [&] {
+        if (!closed) {
+            closed = true;
+            core.Close(); // at the step right after the rows were cleared
+        }
+    });
+    Scan(core);
+    EXPECT_EQ(core.Widgets().Count(), 0);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "A.zip\r\nelsewhere.zip\r\n");
+}
+
+TEST_F(CoreTest, AFailedCloseKeepsTheEndRequestOffAndTheRebuiltSelection) {
+    dir.Write("widgets/a.zip");
+    fs::create_directory(dir.path() / "selected.txt");
+    Core& core = MakeCore(FakeReader({}));
+    Scan(core);
+    core.SelectAll();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            core.Close();
+            ADD_FAILURE() << "no error";
+        } catch (const tovimo::Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Unable to create file \"" + dir.path().string() + "/selected.txt\"");
+        }
+        EXPECT_FALSE(core.EndRequested());
+        EXPECT_EQ(core.Selection().Entries(), std::vector<std::string>{"a.zip"});
+    }
+    fs::remove(dir.path() / "selected.txt");
+    core.Close();
+    EXPECT_TRUE(core.EndRequested());
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\n");
+}
+
+TEST_F(CoreTest, RefreshIsRefusedWhileAScanRunsAndStartsFromTheRowsAfter) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "a.zip\r\nb.zip\r\nc.zip\r\n");
+    Core& core = MakeCore(FakeReader({}));
+    int refused = 0;
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 1 && refused == 0) {
+            refused += core.Refresh() ? 0 : 1;
+        }
+    });
+    Scan(core);
+    EXPECT_EQ(refused, 1);
+    auto files = FileNames(core);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a.zip", "b.zip", "c.zip"})); // each once
+    EXPECT_EQ(core.SelectedCount(), 3);
+
+    core.Toggle(0);
+    const std::string unticked = core.Widgets().At(0).fileName;
+    ASSERT_TRUE(core.Refresh());
+    WaitForScan(core);
+    ASSERT_EQ(core.Widgets().Count(), 3);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(core.Widgets().At(r).checked, core.Widgets().At(r).fileName != unticked);
+    }
+    EXPECT_EQ(core.SelectedCount(), 2);
+}
+
+// ---- Ticks survive a crash ----
+
+TEST_F(CoreTest, TicksAreWrittenShortlyAfterAChangeOnceForABurst) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "b.zip\r\n");
+    Core& core = MakeCore(FakeReader({{"a.zip", "A"}, {"b.zip", "B"}, {"c.zip", "C"}}));
+    Scan(core);
+    QSignalSpy writes(&core, &Core::selectionWritten);
+    core.Toggle(0);
+    core.SelectAll();
+    core.Toggle(1);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "b.zip\r\n"); // not at once
+    ASSERT_TRUE(writes.wait(10000));
+    EXPECT_EQ(writes.takeFirst().at(0).toBool(), true);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\nc.zip\r\n");
+    EXPECT_FALSE(writes.wait(1500)); // the burst made one write
+    EXPECT_FALSE(core.EndRequested());
+}
+
+TEST_F(CoreTest, TicksWrittenDuringAScanKeepThoseNotReachedYet) {
+    std::string all;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".zip";
+        dir.Write("widgets/" + name);
+        all += name + "\r\n";
+    }
+    dir.Write("selected.txt", all);
+    // Slow reads keep the scan going past the write.
+    Core& core = MakeCore([](const fs::path&, std::string_view, tovimo::WidgetInfo&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+    });
+    std::string unticked;
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 1 && unticked.empty()) {
+            unticked = core.Widgets().At(0).fileName;
+            core.Toggle(0);
+        }
+    });
+    std::optional<bool> writtenWhileScanning;
+    QObject::connect(&core, &Core::selectionWritten,
+                     [&] { writtenWhileScanning = core.Scanning(); });
+    Scan(core);
+    ASSERT_TRUE(writtenWhileScanning.has_value());
+    EXPECT_TRUE(*writtenWhileScanning);
+    auto lines = tovimo::ParseSelectionText(ReadAll(dir.path() / "selected.txt"));
+    EXPECT_EQ(lines.size(), 59u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), unticked), 0);
+}
+
+TEST_F(CoreTest, AFailedTickWriteIsTriedAgainAtTheNextChange) {
+    dir.Write("widgets/a.zip");
+    fs::create_directory(dir.path() / "selected.txt");
+    Core& core = MakeCore(FakeReader({}));
+    Scan(core);
+    QSignalSpy writes(&core, &Core::selectionWritten);
+    core.Toggle(0);
+    ASSERT_TRUE(writes.wait(10000));
+    EXPECT_EQ(writes.takeFirst().at(0).toBool(), false);
+    EXPECT_TRUE(EventErrors().empty()); // nothing is shown for it
+    fs::remove(dir.path() / "selected.txt");
+    core.Toggle(0);
+    core.Toggle(0);
+    ASSERT_TRUE(writes.wait(10000));
+    EXPECT_EQ(writes.takeFirst().at(0).toBool(), true);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\n");
+    // A close takes the place of a write still waiting.
+    core.Toggle(0);
+    core.Close();
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "");
+    EXPECT_FALSE(writes.wait(1500));
+}
+
+// Packages are read on worker threads; every result must land in its own row.
+TEST_F(CoreTest, ManyPackagesReadAsideLandInTheirOwnRows) {
+    for (int i = 0; i < 300; ++i) {
+        dir.Write("widgets/p" + std::to_string(i) + ".zip");
+    }
+    std::atomic<int> calls{0};
+    Core& core =
+        MakeCore([&](const fs::path& file, std::string_view text, tovimo::WidgetInfo& out) {
+            ++calls;
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::hash<std::string>{}(file) % 200));
+            out.title = "T-" + std::string(text);
+            out.version = file.filename().string();
+            return true;
+        });
+    Scan(core);
+    ASSERT_EQ(core.Widgets().Count(), 300);
+    for (int r = 0; r < 300; ++r) {
+        const auto& row = core.Widgets().At(r);
+        EXPECT_EQ(*row.title, "T-" + row.fileName);
+        EXPECT_EQ(row.version, row.fileName);
+    }
+    // A rescan closed half way: its remaining reads are dropped, not stored in the wrong rows.
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 150 && !core.EndRequested()) {
+            core.Close();
+        }
+    });
+    ASSERT_TRUE(core.Refresh());
+    WaitForScan(core);
+    ASSERT_EQ(core.Widgets().Count(), 150);
+    for (int r = 0; r < 150; ++r) {
+        const auto& row = core.Widgets().At(r);
+        EXPECT_EQ(*row.title, "T-" + row.fileName);
+    }
+    EXPECT_GE(calls.load(), 450);
+}
+
+// An error while a result is handled ends the scan with its finishing steps; the error goes on
+// to the application from the event that ran the step.
+TEST_F(CoreTest, FinishingStepsRunWhenAStepFails) {
+    dir.Write("widgets/a.zip");
+    Core& core = MakeCore([](const fs::path&, std::string_view, tovimo::WidgetInfo&) -> bool {
+        throw tovimo::Error("boom");
+    });
+    Scan(core);
+    EXPECT_EQ(EventErrors(), std::vector<std::string>{"boom"});
+    EXPECT_EQ(shown.statuses.back(), "Ready");
+    EXPECT_FALSE(shown.progressVisible);
+    EXPECT_EQ(shown.counts, std::make_pair(1, 0));
+}
+
+TEST_F(CoreTest, DestroyDuringAScanEmptiesEverything) {
+    for (int i = 0; i < 50; ++i) {
+        dir.Write("widgets/p" + std::to_string(i) + ".zip");
+    }
+    dir.Write("selected.txt", "p1.zip\r\n");
+    Core& core = MakeCore(FakeReader({}));
+    core.ScanWidgets();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return core.Widgets().Count() > 2; }, 30000));
+    core.Destroy();
+    EXPECT_FALSE(core.Scanning());
+    EXPECT_EQ(core.Widgets().Count(), 0);
+    EXPECT_TRUE(core.Selection().Entries().empty());
+    QTest::qWait(20); // late events of the abandoned scan change nothing
+    EXPECT_EQ(core.Widgets().Count(), 0);
+    EXPECT_TRUE(EventErrors().empty());
+}
+
+} // namespace
