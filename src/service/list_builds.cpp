@@ -138,6 +138,34 @@ void ListBuilds::Finish(Lane& lane) {
     }
 }
 
+SharedText ListBuilds::Recall(std::string_view host, uint64_t version, uint64_t sizes) {
+    std::lock_guard lock(keptMutex_);
+    for (const Kept& k : kept_) {
+        if (k.host == host) {
+            return k.version == version && k.sizes == sizes ? k.document : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void ListBuilds::Keep(std::string_view host, uint64_t version, uint64_t sizes,
+                      SharedText document) {
+    SharedText dropped; // let go after the lock
+    std::lock_guard lock(keptMutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->host == host) {
+            dropped = std::move(it->document);
+            kept_.erase(it);
+            break;
+        }
+    }
+    if (kept_.size() >= kKeptHosts) {
+        dropped = std::move(kept_.front().document);
+        kept_.erase(kept_.begin());
+    }
+    kept_.push_back(Kept{std::string(host), version, sizes, std::move(document)});
+}
+
 void ListBuilds::Stop() {
     std::lock_guard lock(m_);
     stopping_ = true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovimo {
 
@@ -33,6 +35,12 @@ public:
 
     // Callers waiting for a build to start or to end.
     int Waiting() const { return waiting_.load(); }
+
+    // The last document kept for `host`, when it was built from the catalogue version `version`
+    // with the sizes of generation `sizes`; nothing otherwise.
+    SharedText Recall(std::string_view host, uint64_t version, uint64_t sizes);
+    // Keeps `document` for `host` as the one built from `version` and `sizes`.
+    void Keep(std::string_view host, uint64_t version, uint64_t sizes, SharedText document);
 
     ListBuilds();
     ~ListBuilds();
@@ -67,7 +75,18 @@ private:
     };
     SharedText Document(std::string* text) const;
 
+    // One document per host text; a machine has few addresses, the oldest goes beyond these.
+    static constexpr size_t kKeptHosts = 8;
+    struct Kept {
+        std::string host;
+        uint64_t version;
+        uint64_t sizes;
+        SharedText document;
+    };
+
     std::shared_ptr<Spare> spare_;
+    std::mutex keptMutex_;
+    std::vector<Kept> kept_; // most recent last
     std::mutex m_;
     std::list<Lane> lanes_; // a lane is dropped once idle; lanes never move
     bool stopping_ = false;
