@@ -23,7 +23,7 @@ struct ServerOptions {
     // The kernel tells of size changes, so a list may be answered from the last one built while
     // nothing it shows has changed. False (tests): every list measures its sizes afresh.
     bool watchSizes = true;
-    RequestLog requestLog; // none: no log, at no cost
+    RequestLog requestLog{}; // none: no log, at no cost
 };
 
 class HttpServer {

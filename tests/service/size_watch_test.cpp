@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace tovimo;
@@ -119,6 +120,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ListFreshness, ::testing::Values(true, false), S
 // The watch itself: when it vouches for old sizes and when it does not.
 class SizeWatchTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // Instances are counted per user across the machine; without one the watch never vouches.
+        const int fd = ::inotify_init1(IN_CLOEXEC);
+        if (fd < 0) {
+            GTEST_SKIP() << "no inotify instance to be had here";
+        }
+        ::close(fd);
+    }
     void Row(const std::string& rel) {
         rows.push_back(Catalogue::ListedRow{static_cast<int>(rows.size() + 1), std::nullopt, rel,
                                             NativeOf(rel)});
