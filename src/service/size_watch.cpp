@@ -70,83 +70,53 @@ std::string RealPath(const std::string& path) {
 
 } // namespace
 
-struct SizeWatch::Impl {
-    std::string dir; // the widgets folder, with a trailing '/'
-    bool enabled;
-    std::mutex m;
-    int fd = -1;
-    uint64_t generation = 1;
-    std::string realRoot;                 // the widgets folder with every link resolved
-    std::unordered_set<std::string> done; // paths below `dir` watched since the last change
-    std::unordered_set<int> watches;
-
-    Impl(const std::filesystem::path& widgetsDir, bool on) : dir(widgetsDir.native()), enabled(on) {
-        if (dir.empty() || dir.back() != '/') {
-            dir.push_back('/');
-        }
-    }
-    ~Impl() {
+// The kernel's queue of notices. Shared by whoever adds watches to it, so that starting over
+// never closes it under them.
+struct Queue {
+    Queue() : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~Queue() {
         if (fd >= 0) {
             ::close(fd);
         }
     }
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+    const int fd;
+};
 
-    // Forgets every watch and starts over; whatever was vouched for before is not any more.
-    void Rearm() {
-        if (fd >= 0) {
-            ::close(fd);
+// One pass of adding watches, made without any lock held: the file system may be slow.
+class Covering {
+public:
+    Covering(const std::string& dir, std::string realRoot, int fd)
+        : dir_(dir), realRoot_(std::move(realRoot)), fd_(fd) {}
+
+    // False when a change to what `rels` depend on could go unseen.
+    bool Run(const std::vector<std::string>& rels) {
+        if (realRoot_.empty()) {
+            realRoot_ = RealPath(dir_);
+            if (realRoot_.empty() || !Watch(dir_) || ChangesFromElsewhere(dir_)) {
+                realRoot_.clear();
+                return false;
+            }
         }
-        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        watches.clear();
-        done.clear();
-        realRoot.clear();
-        ++generation;
+        for (const std::string& rel : rels) {
+            if (!CoverPath(rel, 0)) {
+                return false;
+            }
+        }
+        return true;
     }
 
-    // True when anything was told since the last drain.
-    bool Drain() {
-        if (fd < 0) {
-            return false;
-        }
-        bool changed = false;
-        bool lost = false;
-        alignas(inotify_event) char buf[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                lost = n < 0 && errno != EAGAIN;
-                break;
-            }
-            changed = true;
-            for (const char* p = buf; p < buf + n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(p);
-                lost = lost || (event->mask & IN_Q_OVERFLOW) != 0;
-                if ((event->mask & IN_IGNORED) != 0) {
-                    watches.erase(event->wd);
-                }
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
-        if (lost) {
-            Rearm(); // events were dropped: nothing known holds
-            return true;
-        }
-        if (changed) {
-            ++generation;
-            done.clear();
-        }
-        return changed;
-    }
+    const std::string& RealRoot() const { return realRoot_; }
+    const std::vector<int>& Watches() const { return watches_; }
 
+private:
     bool Watch(const std::string& path) {
-        const int wd = ::inotify_add_watch(fd, path.c_str(), kMask);
+        const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
         if (wd < 0) {
             return false;
         }
-        watches.insert(wd);
+        watches_.push_back(wd);
         return true;
     }
 
@@ -154,8 +124,8 @@ struct SizeWatch::Impl {
     // that place is then watched too.
     bool CoverLink(const std::string& full, int depth) {
         const std::string real = RealPath(full);
-        if (real.empty() || depth > 0 || real.size() <= realRoot.size() ||
-            real.compare(0, realRoot.size(), realRoot) != 0 || real[realRoot.size()] != '/') {
+        if (real.empty() || depth > 0 || real.size() <= realRoot_.size() ||
+            real.compare(0, realRoot_.size(), realRoot_) != 0 || real[realRoot_.size()] != '/') {
             return false;
         }
         // A link whose own text goes through another link could change where nothing is watched.
@@ -170,19 +140,18 @@ struct SizeWatch::Impl {
         while (lexical.size() > 1 && lexical.back() == '/') {
             lexical.pop_back();
         }
-        return lexical == real && CoverPath(real.substr(realRoot.size() + 1), depth + 1);
+        return lexical == real && CoverPath(real.substr(realRoot_.size() + 1), depth + 1);
     }
 
-    // Watches every folder of `rel` (below `dir`) and the file it names; false when a change to
-    // them could go unseen.
+    // Watches every folder of `rel` (below the widgets folder) and the file it names.
     bool CoverPath(const std::string& rel, int depth) {
         size_t from = 0;
         for (;;) {
             const size_t slash = rel.find('/', from);
             const bool last = slash == std::string::npos;
             std::string part = rel.substr(0, slash);
-            if (done.count(part) == 0) {
-                const std::string full = dir + part;
+            if (seen_.count(part) == 0) {
+                const std::string full = dir_ + part;
                 struct stat st {};
                 if (::lstat(full.c_str(), &st) != 0) {
                     // Missing: the folder above is watched and tells when it appears.
@@ -197,7 +166,7 @@ struct SizeWatch::Impl {
                 if (!last && ChangesFromElsewhere(full)) {
                     return false;
                 }
-                done.insert(std::move(part));
+                seen_.insert(std::move(part));
             }
             if (last) {
                 return true;
@@ -206,35 +175,72 @@ struct SizeWatch::Impl {
         }
     }
 
-    bool CoverAll(const std::vector<Catalogue::ListedRow>& rows) {
-        if (watches.size() > kWatchesPerRow * (rows.size() + 16)) {
-            Rearm();
+    const std::string& dir_;
+    std::string realRoot_;
+    const int fd_;
+    std::unordered_set<std::string> seen_;
+    std::vector<int> watches_;
+};
+
+struct SizeWatch::Impl {
+    std::string dir; // the widgets folder, with a trailing '/'
+    bool enabled;
+
+    std::mutex m; // held for no file system call
+    std::shared_ptr<Queue> queue;
+    bool stale = false; // notices were lost: start over before vouching again
+    uint64_t generation = 1;
+    std::string realRoot;                 // the widgets folder with every link resolved
+    std::unordered_set<std::string> done; // listed paths watched since the last change
+    std::unordered_set<int> watches;
+
+    Impl(const std::filesystem::path& widgetsDir, bool on) : dir(widgetsDir.native()), enabled(on) {
+        if (dir.empty() || dir.back() != '/') {
+            dir.push_back('/');
         }
-        if (fd < 0) {
-            return false;
+    }
+
+    // Forgets every watch and starts over; whatever was vouched for before is not any more.
+    void Rearm() {
+        queue = std::make_shared<Queue>();
+        watches.clear();
+        done.clear();
+        realRoot.clear();
+        stale = false;
+        ++generation;
+    }
+
+    // Takes in the notices told so far: any of them moves the generation.
+    void Drain() {
+        if (!queue || queue->fd < 0) {
+            return;
         }
-        if (realRoot.empty()) {
-            realRoot = RealPath(dir);
-            if (realRoot.empty() || !Watch(dir) || ChangesFromElsewhere(dir)) {
-                realRoot.clear();
-                return false;
+        bool changed = false;
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(queue->fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                stale = stale || (n < 0 && errno != EAGAIN);
+                break;
+            }
+            changed = true;
+            for (const char* p = buf; p < buf + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                stale = stale || (event->mask & IN_Q_OVERFLOW) != 0;
+                if ((event->mask & IN_IGNORED) != 0) {
+                    watches.erase(event->wd);
+                }
+                p += sizeof(inotify_event) + event->len;
             }
         }
-        for (const auto& row : rows) {
-            const char* below = row.nativePath.c_str();
-            while (*below == '/') {
-                ++below;
-            }
-            if (*below == '\0') {
-                continue; // the folder itself, watched already
-            }
-            const std::string rel(below);
-            if (done.count(rel) == 0 && !CoverPath(rel, 0)) {
-                return false;
-            }
-            done.insert(rel); // a missing part: told when it appears
+        if (changed || stale) {
+            ++generation;
+            done.clear();
+            realRoot.clear(); // the widgets folder itself may have been replaced
         }
-        return true;
     }
 };
 
@@ -249,11 +255,8 @@ uint64_t SizeWatch::Now() {
         return 0;
     }
     std::lock_guard lock(s.m);
-    if (s.fd < 0) {
-        return 0;
-    }
     s.Drain();
-    return s.generation;
+    return s.queue && s.queue->fd >= 0 && !s.stale ? s.generation : 0;
 }
 
 uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
@@ -261,18 +264,50 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
     if (!s.enabled) {
         return 0;
     }
-    std::lock_guard lock(s.m);
-    if (s.fd < 0) {
-        s.Rearm();
-    }
     for (int attempt = 0; attempt < kCoverAttempts; ++attempt) {
+        std::shared_ptr<Queue> queue;
+        uint64_t start = 0;
+        std::string realRoot;
+        std::vector<std::string> pending;
+        {
+            std::lock_guard lock(s.m);
+            s.Drain();
+            if (!s.queue || s.stale || s.watches.size() > kWatchesPerRow * (rows.size() + 16)) {
+                s.Rearm();
+            }
+            if (s.queue->fd < 0) {
+                s.queue.reset(); // try again at the next build
+                return 0;
+            }
+            queue = s.queue;
+            start = s.generation;
+            realRoot = s.realRoot;
+            for (const auto& row : rows) {
+                const char* below = row.nativePath.c_str();
+                while (*below == '/') {
+                    ++below;
+                }
+                if (*below != '\0' && s.done.count(below) == 0) {
+                    pending.emplace_back(below);
+                }
+            }
+        }
+        Covering covering(s.dir, realRoot, queue->fd);
+        const bool covered = covering.Run(pending);
+        std::lock_guard lock(s.m);
         s.Drain();
-        if (!s.CoverAll(rows)) {
+        if (s.queue == queue) {
+            s.watches.insert(covering.Watches().begin(), covering.Watches().end());
+        }
+        if (s.queue != queue || s.generation != start) {
+            continue; // something changed meanwhile: what was watched may not be what is there
+        }
+        if (!covered) {
             return 0;
         }
-        if (!s.Drain()) {
-            return s.generation;
-        }
+        s.realRoot = covering.RealRoot();
+        s.done.insert(pending.begin(), pending.end());
+        return s.generation;
     }
     return 0;
 }

@@ -74,13 +74,26 @@ TEST_P(ListFreshness, EveryChangeBeforeArrivalShows) {
          "5", "-1"},
         {"and back", [&] { fs::rename(fx.widgets / "old", fx.widgets / "sub"); }, "5", "9"},
         {"an unlisted file changes", [&] { Resize(fx.File("c.zip"), 1); }, "5", "9"},
+        {"the widgets folder replaced by a rename",
+         [&] {
+             fs::rename(fx.widgets, outside.Path() / "old-widgets");
+             WriteFile(a, "123456");
+         },
+         "6", "-1"},
+        {"grow in the new widgets folder", [&] { Resize(a, 11); }, "11", "-1"},
+        {"new sub-folders in the new widgets folder",
+         [&] {
+             fs::create_directories(b.parent_path());
+             WriteFile(b, "1");
+         },
+         "11", "1"},
         {"grow through a hard link from outside",
          [&] {
              fs::create_hard_link(a, outside.Path() / "a.zip");
              Resize(outside.Path() / "a.zip", 12);
          },
-         "12", "9"},
-        {"the hard link written again", [&] { Resize(outside.Path() / "a.zip", 13); }, "13", "9"},
+         "12", "1"},
+        {"the hard link written again", [&] { Resize(outside.Path() / "a.zip", 13); }, "13", "1"},
     };
     for (const auto& step : steps) {
         step.make();
