@@ -40,6 +40,8 @@ constexpr int kBacklog = 15;
 constexpr int kFirstAccepters = 4;
 constexpr int kSpareAccepters = 2;
 constexpr int kMaxAccepters = 16;
+// A thread beyond the first few that has waited in accept this long ends.
+constexpr auto kIdleThreadTime = std::chrono::seconds(10);
 // After an answer to a client that may still be sending, its bytes are read and dropped this long
 // so that closing does not reset the connection before the answer has arrived.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -346,6 +348,14 @@ struct Shared {
                     --s.waiting[listener];
                     break;
                 }
+                if (fd < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+                    // Idle for a while: beyond the first few, waiting threads end.
+                    if (s.waiting[listener] > kFirstAccepters) {
+                        --s.waiting[listener];
+                        break;
+                    }
+                    continue;
+                }
                 if (fd < 0) {
                     lock.unlock();
                     if (error != EINTR && error != ECONNABORTED) {
@@ -460,6 +470,9 @@ struct HttpServer::Impl {
         std::vector<int> listening;
         for (auto& acceptor : acceptors) {
             listening.push_back(acceptor.release());
+            // accept gives up after this long, so idle threads can end
+            const timeval idle{kIdleThreadTime.count(), 0};
+            ::setsockopt(listening.back(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         }
         acceptors.clear();
         shared = std::make_shared<Shared>(catalogue, dirText, dir, options, std::move(listening));
