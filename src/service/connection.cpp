@@ -145,6 +145,10 @@ bool SendAnswer(Transport& transport, const ResponseInfo& response, bool headOnl
     const std::string head = AnswerHead(response);
     switch (response.body) {
     case ResponseInfo::Body::Text:
+        if (!headOnly && response.textFile && !response.Text().empty()) {
+            return transport.Send(head, {}, true) &&
+                   transport.SendFile(response.textFile->Get(), response.Text().size());
+        }
         return transport.Send(head, headOnly ? std::string_view() : response.Text(), false);
     case ResponseInfo::Body::File:
         if (headOnly || response.fileSize == 0) {

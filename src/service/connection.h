@@ -39,7 +39,7 @@ protected:
 
 enum class Ending {
     Drop,     // no answer is due: close
-    Answered, // the answer went out whole: close once the client's extra bytes, if any, are read
+    Answered, // the answer went out whole and the client sent nothing more: close
     Linger,   // answered while the client may still be sending: stop sending, drain, then close
     Abort,    // the answer could not be sent: reset
 };

@@ -180,12 +180,6 @@ public:
         }
     }
 
-    // Bytes the client sent beyond its request, if any, without waiting.
-    bool HasMoreInput() {
-        char probe[512];
-        return ::recv(fd_, probe, sizeof probe, MSG_DONTWAIT) > 0;
-    }
-
     void Reset() {
         const linger abortive{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -286,10 +280,7 @@ struct Shared {
         }
         switch (ending) {
         case Ending::Answered:
-            if (transport.HasMoreInput()) {
-                transport.Linger();
-            }
-            break;
+            break; // the client sent its request and nothing more: it is not sending
         case Ending::Linger:
             transport.Linger();
             break;
@@ -372,8 +363,6 @@ struct Shared {
             if (spawn) {
                 s.Spawn(self, listener);
             }
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             s.Serve(fd, accepted);
             {
                 std::lock_guard lock(s.m);

@@ -2,6 +2,8 @@
 // List requests waiting at the same moment share one build of the widget list document, and
 // every answer still reflects the catalogue and the files as they were after its request came.
 
+#include "file_handle.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +19,7 @@
 namespace tovimo {
 
 using SharedText = std::shared_ptr<const std::string>;
+using SharedFile = std::shared_ptr<const FileHandle>;
 
 inline constexpr const char* kServerSwitchedOff = "The server is switched off";
 
@@ -37,8 +40,9 @@ public:
     int Waiting() const { return waiting_.load(); }
 
     // The last document kept for `host`, when it was built from the catalogue version `version`
-    // with the sizes of generation `sizes`; nothing otherwise.
-    SharedText Recall(std::string_view host, uint64_t version, uint64_t sizes);
+    // with the sizes of generation `sizes`; nothing otherwise. `file`, when there is one, receives
+    // the same bytes in a file, which a socket can send without copying them.
+    SharedText Recall(std::string_view host, uint64_t version, uint64_t sizes, SharedFile& file);
     // Keeps `document` for `host` as the one built from `version` and `sizes`.
     void Keep(std::string_view host, uint64_t version, uint64_t sizes, SharedText document);
 
@@ -82,6 +86,7 @@ private:
         uint64_t version;
         uint64_t sizes;
         SharedText document;
+        SharedFile file; // the document's bytes in memory that sendfile takes; none if not made
     };
 
     std::shared_ptr<Spare> spare_;

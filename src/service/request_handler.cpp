@@ -111,12 +111,13 @@ void Download(const ServiceContext& context, std::string_view path, ResponseInfo
 // The document as a build started now would make it. Nothing observable tells the two apart: the
 // document kept for this host is used again only when the catalogue has not changed since it was
 // built and no size it holds can have changed (told by the kernel up to this request's arrival).
-SharedText SharedListDocument(const ServiceContext& context, std::string_view host) {
+SharedText SharedListDocument(const ServiceContext& context, std::string_view host,
+                              SharedFile& file) {
     SizeWatch* const watch = context.sizes;
     const uint64_t sizes = watch != nullptr ? watch->Now() : 0;
     const uint64_t version = context.catalogue.Version();
     if (sizes != 0) {
-        if (SharedText kept = context.listBuilds->Recall(host, version, sizes)) {
+        if (SharedText kept = context.listBuilds->Recall(host, version, sizes, file)) {
             return kept;
         }
     }
@@ -212,11 +213,12 @@ void ResponseInfo::SetText(int code, std::string content) {
     text = std::move(content);
 }
 
-void ResponseInfo::SetSharedText(int code, SharedText content) {
+void ResponseInfo::SetSharedText(int code, SharedText content, SharedFile inFile) {
     status = code;
     body = Body::Text;
     text.clear();
     sharedText = std::move(content);
+    textFile = std::move(inFile);
     file.Reset();
     fileSize = 0;
 }
@@ -225,7 +227,9 @@ void IdHTTPServer1CommandGet(const ServiceContext& context, const RequestInfo& r
                              ResponseInfo& response) {
     if (request.path == "/widgetlist.xml") {
         if (context.listBuilds != nullptr) {
-            response.SetSharedText(200, SharedListDocument(context, request.hostText));
+            SharedFile file;
+            SharedText document = SharedListDocument(context, request.hostText, file);
+            response.SetSharedText(200, std::move(document), std::move(file));
         } else {
             std::string document;
             BuildWidgetList(context.catalogue.CheckedRows(), context.widgetsDir, request.hostText,

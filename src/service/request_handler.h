@@ -62,12 +62,13 @@ struct ResponseInfo {
     std::string contentType; // empty: none set
     Body body = Body::None;
     std::string text;      // a text of its own,
-    SharedText sharedText; // or one shared with other answers
+    SharedText sharedText; // or one shared with other answers,
+    SharedFile textFile;   // which may also be in a file that is sent without copying
     FileHandle file;       // the answer owns the open package
     uint64_t fileSize = 0;
 
     void SetText(int code, std::string body);
-    void SetSharedText(int code, SharedText body);
+    void SetSharedText(int code, SharedText body, SharedFile inFile = nullptr);
     std::string_view Text() const { return sharedText ? std::string_view(*sharedText) : text; }
 };
 
