@@ -85,17 +85,18 @@ def main(argv):
     # Serving
     try:
         lo, ln = r.serve("list50", "ours"), r.serve("list50", "nginx")
-        ratio_row("List, 50 conns: requests/s", lo["rps"], ln["rps"], "", ">= 0.8x nginx",
-                  lambda q: q >= 0.8)
-        ratio_row("List, 50 conns: p99", lo["p99"], ln["p99"], " ms", "<= 2x nginx",
-                  lambda q: q <= 2.0)
+        ratio_row("List, 50 conns: requests/s", lo["rps"], ln["rps"], "",
+                  ">= 1.0x nginx (aim 1.2x)", lambda q: q >= 1.0)
+        ratio_row("List, 50 conns: p99", lo["p99"], ln["p99"], " ms", "<= 1x nginx",
+                  lambda q: q <= 1.0)
         so, sn = r.serve("small4", "ours"), r.serve("small4", "nginx")
-        ratio_row("5 KB package, 4 conns: requests/s", so["rps"], sn["rps"], "", "-", None)
+        ratio_row("5 KB package, 4 conns: requests/s", so["rps"], sn["rps"], "", ">= 1.0x nginx",
+                  lambda q: q >= 1.0)
         ratio_row("5 KB package, 4 conns: MB/s", so["mbs"], sn["mbs"], "", "-", None)
         bo, bn = r.serve("big4", "ours"), r.serve("big4", "nginx")
         ratio_row("200 MB package, 4 conns: requests/s", bo["rps"], bn["rps"], "", "-", None)
-        ratio_row("200 MB package, 4 conns: MB/s", bo["mbs"], bn["mbs"], "", ">= 0.9x nginx",
-                  lambda q: q >= 0.9)
+        ratio_row("200 MB package, 4 conns: MB/s", bo["mbs"], bn["mbs"], "", ">= 1.0x nginx",
+                  lambda q: q >= 1.0)
         ko, kn = r.serve("list1000", "ours"), r.serve("list1000", "nginx")
         row("List, 1000 conns: errors", f"{ko['errors']:.0f}", f"{kn['errors']:.0f}", "-", "0",
             "yes" if ko["errors"] == 0 else "**no**")

@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryTransport transport(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
                               piece, ipv6);
     const Ending ending =
-        ServeConnection(transport, *fixture.context, Clock::now() + std::chrono::hours(1));
+        ServeConnection(transport, *fixture.context,
+                        Deadlines{Clock::now() + std::chrono::hours(1), std::chrono::hours(1)});
     const bool answered = !transport.output.empty();
     if ((ending == Ending::Drop) == answered || (answered && !WellFormed(transport.output))) {
         __builtin_trap();

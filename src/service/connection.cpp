@@ -80,8 +80,8 @@ enum class Read { Complete, NoAnswer, HeadTooLarge, BodyTooLarge };
 // Room for a whole head and a read beyond it.
 constexpr size_t kBufferSize = 2 * kHeadLimit;
 
-Read ReadRequest(Transport& transport, RequestParser& parser, Clock::time_point deadline,
-                 bool& bytesLeft) {
+Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& deadlines,
+                 bool& bytesLeft, bool& anyBytes) {
     char buf[kBufferSize];
     size_t begin = 0;
     size_t end = 0;
@@ -129,10 +129,14 @@ Read ReadRequest(Transport& transport, RequestParser& parser, Clock::time_point 
         if (end == kBufferSize) {
             return Read::NoAnswer; // a body piece (a chunk line) that no buffer holds
         }
+        // The head has one deadline for all of it; the body only has to keep coming.
+        const Clock::time_point deadline =
+            parser.is_header_done() ? Clock::now() + deadlines.bodyIdle : deadlines.head;
         const long n = transport.Receive(buf + end, kBufferSize - end, deadline);
         if (n <= 0) {
             return Read::NoAnswer;
         }
+        anyBytes = true;
         end += static_cast<size_t>(n);
     }
 }
@@ -141,6 +145,10 @@ bool SendAnswer(Transport& transport, const ResponseInfo& response, bool headOnl
     const std::string head = AnswerHead(response);
     switch (response.body) {
     case ResponseInfo::Body::Text:
+        if (!headOnly && response.textFile && !response.Text().empty()) {
+            return transport.Send(head, {}, true) &&
+                   transport.SendFile(response.textFile->Get(), response.Text().size());
+        }
         return transport.Send(head, headOnly ? std::string_view() : response.Text(), false);
     case ResponseInfo::Body::File:
         if (headOnly || response.fileSize == 0) {
@@ -178,38 +186,52 @@ std::string AnswerHead(const ResponseInfo& response) {
 }
 
 Ending ServeConnection(Transport& transport, const ServiceContext& context,
-                       Clock::time_point requestDeadline) {
+                       const Deadlines& deadlines, Served* served) {
     RequestParser parser;
     bool bytesLeft = false;
+    bool anyBytes = false;
     ResponseInfo response;
-    switch (ReadRequest(transport, parser, requestDeadline, bytesLeft)) {
+    const Read read = ReadRequest(transport, parser, deadlines, bytesLeft, anyBytes);
+    if (served != nullptr) {
+        served->anyBytes = anyBytes;
+        served->method = parser.method;
+        served->target = parser.target;
+    }
+    switch (read) {
     case Read::NoAnswer:
         return Ending::Drop;
     case Read::HeadTooLarge:
         response.status = 431;
-        return transport.Send(AnswerHead(response), {}, false) ? Ending::Linger : Ending::Abort;
+        break;
     case Read::BodyTooLarge:
         response.status = 413;
-        return transport.Send(AnswerHead(response), {}, false) ? Ending::Linger : Ending::Abort;
-    case Read::Complete:
         break;
-    }
-
-    const std::string_view method = parser.method;
-    const bool headOnly = SameMethod(method, "HEAD");
-    if (headOnly || SameMethod(method, "GET") || SameMethod(method, "POST")) {
-        const std::string path = RequestPath(parser.target);
-        const std::string host = transport.LocalHost();
-        try {
-            IdHTTPServer1CommandGet(context, RequestInfo{path, host}, response);
-        } catch (const std::exception& e) {
-            response.SetText(500, e.what());
+    case Read::Complete: {
+        const std::string_view method = parser.method;
+        const bool headOnly = SameMethod(method, "HEAD");
+        if (headOnly || SameMethod(method, "GET") || SameMethod(method, "POST")) {
+            const std::string path = RequestPath(parser.target);
+            const std::string host = transport.LocalHost();
+            try {
+                IdHTTPServer1CommandGet(context, RequestInfo{path, host}, response);
+            } catch (const std::exception& e) {
+                response.SetText(500, e.what());
+            }
         }
+        if (served != nullptr) {
+            served->status = response.status;
+        }
+        if (!SendAnswer(transport, response, headOnly)) {
+            return Ending::Abort;
+        }
+        return bytesLeft ? Ending::Linger : Ending::Answered;
     }
-    if (!SendAnswer(transport, response, headOnly)) {
-        return Ending::Abort;
     }
-    return bytesLeft ? Ending::Linger : Ending::Answered;
+    // A limit was passed: the client may still be sending.
+    if (served != nullptr) {
+        served->status = response.status;
+    }
+    return transport.Send(AnswerHead(response), {}, false) ? Ending::Linger : Ending::Abort;
 }
 
 } // namespace tovimo

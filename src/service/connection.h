@@ -20,6 +20,8 @@ inline constexpr uint64_t kBodyLimit = 1u << 20; // a larger request body is ref
 class Transport {
 public:
     virtual ~Transport() = default;
+    // Bytes of answers handed to the client so far.
+    uint64_t BytesSent() const { return sent_; }
     // Bytes read into `buf`: > 0; 0 once the client has finished sending; < 0 on failure or once
     // `deadline` has passed.
     virtual long Receive(char* buf, size_t size, Clock::time_point deadline) = 0;
@@ -30,19 +32,35 @@ public:
     virtual bool SendFile(int fd, uint64_t size) = 0;
     // The textual form of the local address the client reached.
     virtual std::string LocalHost() = 0;
+
+protected:
+    uint64_t sent_ = 0; // kept by Send and SendFile
 };
 
 enum class Ending {
     Drop,     // no answer is due: close
-    Answered, // the answer went out whole: close once the client's extra bytes, if any, are read
+    Answered, // the answer went out whole and the client sent nothing more: close
     Linger,   // answered while the client may still be sending: stop sending, drain, then close
     Abort,    // the answer could not be sent: reset
 };
 
-// Reads one request (the whole of it must arrive by `requestDeadline`), answers it and tells how
-// the connection should end.
+struct Deadlines {
+    Clock::time_point head;             // the whole request head must have arrived by then
+    std::chrono::milliseconds bodyIdle; // a read of the body waits no longer than this
+};
+
+// What became of the request, for the request log.
+struct Served {
+    std::string method; // as sent; empty when no request line could be read
+    std::string target;
+    int status = 0;        // 0: no answer
+    bool anyBytes = false; // the client sent something
+};
+
+// Reads one request, answers it and tells how the connection should end. `served`, when given,
+// learns what the request was and how it was answered.
 Ending ServeConnection(Transport& transport, const ServiceContext& context,
-                       Clock::time_point requestDeadline);
+                       const Deadlines& deadlines, Served* served = nullptr);
 
 // Status line, headers and the empty line of an answer.
 std::string AnswerHead(const ResponseInfo& response);

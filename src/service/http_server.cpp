@@ -3,6 +3,7 @@
 #include "catalogue.h"
 #include "connection.h"
 #include "error.h"
+#include "size_watch.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -15,12 +16,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -35,9 +34,13 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kBacklog = 15;
-// Idle connection threads are kept a while so that a new connection rarely waits for a thread
-// to start; beyond these counts they end.
-constexpr int kMaxIdleThreads = 32;
+// Threads waiting in accept, per listening socket: at start; the fewest before another starts (so
+// a new connection rarely waits for a thread to start); the most (beyond, a thread that has
+// served ends).
+constexpr int kFirstAccepters = 4;
+constexpr int kSpareAccepters = 2;
+constexpr int kMaxAccepters = 16;
+// A thread beyond the first few that has waited in accept this long ends.
 constexpr auto kIdleThreadTime = std::chrono::seconds(10);
 // After an answer to a client that may still be sending, its bytes are read and dropped this long
 // so that closing does not reset the connection before the answer has arrived.
@@ -69,6 +72,29 @@ void ClearPendingSigpipe() {
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// The textual form of one end of a connection (`end`: getsockname or getpeername); an IPv4
+// client reaching an IPv6 socket shows as IPv4. `none` when it cannot be had.
+std::string AddressOf(int fd, int (*end)(int, sockaddr*, socklen_t*), const char* none) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (end(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return none;
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+            ::inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
+        } else {
+            ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+        }
+    } else {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text,
+                    sizeof text);
+    }
+    return text;
 }
 
 class SocketTransport final : public Transport {
@@ -107,6 +133,7 @@ public:
                 }
                 continue;
             }
+            sent_ += static_cast<uint64_t>(n);
             size_t sent = static_cast<size_t>(n);
             for (; first < 2 && sent >= iov[first].iov_len; ++first) {
                 sent -= iov[first].iov_len;
@@ -125,6 +152,7 @@ public:
             const uint64_t left = size - static_cast<uint64_t>(offset);
             const ssize_t n = ::sendfile(fd_, fd, &offset, std::min<uint64_t>(left, 1u << 30));
             if (n > 0) {
+                sent_ += static_cast<uint64_t>(n);
                 continue;
             }
             if (n == 0) {
@@ -141,26 +169,7 @@ public:
         return true;
     }
 
-    std::string LocalHost() override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        char text[INET6_ADDRSTRLEN] = "";
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return {};
-        }
-        if (addr.ss_family == AF_INET6) {
-            const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
-            if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-                ::inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
-            } else {
-                ::inet_ntop(AF_INET6, &a6, text, sizeof text);
-            }
-        } else {
-            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text,
-                        sizeof text);
-        }
-        return text;
-    }
+    std::string LocalHost() override { return AddressOf(fd_, ::getsockname, ""); }
 
     // Stops sending and reads what the client still sends, for a short while.
     void Linger() {
@@ -169,12 +178,6 @@ public:
         char sink[16384];
         while (Receive(sink, sizeof sink, deadline) > 0) {
         }
-    }
-
-    // Bytes the client sent beyond its request, if any, without waiting.
-    bool HasMoreInput() {
-        char probe[512];
-        return ::recv(fd_, probe, sizeof probe, MSG_DONTWAIT) > 0;
     }
 
     void Reset() {
@@ -206,48 +209,78 @@ private:
     std::chrono::milliseconds sendTimeout_;
 };
 
-struct Pending {
-    int fd;
-    Clock::time_point accepted;
-};
-
 // What the listening and connection threads share; connection threads keep it alive until they
-// end, even past the server object.
+// end, even past the server object. Every thread waits in accept on one listening socket and
+// serves, itself, the connection it accepted: no hand-off between threads. Before it serves, it
+// starts another thread when too few are left waiting, so there is a thread for every
+// connection, without limit.
 struct Shared {
     Shared(const Catalogue& catalogue, const std::string& dirText, const std::filesystem::path& dir,
-           const ServerOptions& opts)
-        : access(catalogue), context{access, dirText, dir, &lists}, options(opts) {}
+           const ServerOptions& opts, std::vector<int> listening)
+        : access(catalogue),
+          sizes(dir, opts.watchSizes), context{access, dirText, dir, &lists, &sizes}, options(opts),
+          listenFds(std::move(listening)), waiting(listenFds.size(), 0) {}
+    ~Shared() {
+        for (const int fd : listenFds) {
+            ::close(fd);
+        }
+    }
 
     CatalogueAccess access;
     ListBuilds lists;
+    SizeWatch sizes;
     ServiceContext context;
     ServerOptions options;
     std::atomic<size_t> connections{0};
 
+    const std::vector<int> listenFds;
     std::mutex m;
-    std::condition_variable work;  // a connection waits, or the server stops
     std::condition_variable ended; // a connection thread ended
-    std::deque<Pending> pending;
-    std::vector<int> serving; // per connection thread: its socket, or -1
+    std::vector<int> waiting;      // per listening socket: threads in accept or on their way
+    std::vector<int> serving;      // per thread: its connection's socket, or -1
     std::vector<size_t> freeSlots;
-    int idle = 0;
     int live = 0;
     bool stopping = false;
 
-    void Serve(const Pending& p) {
-        SocketTransport transport(p.fd, options.sendTimeout);
+    void Log(const SocketTransport& transport, int fd, const Served& served,
+             Clock::time_point accepted) {
+        if (served.status == 0 && !served.anyBytes) {
+            return; // connected and went away: no request at all
+        }
+        RequestLogEntry entry;
+        entry.client = AddressOf(fd, ::getpeername, "-");
+        entry.method = served.method;
+        entry.target = served.target;
+        entry.answered = served.status != 0;
+        entry.status = served.status;
+        entry.bytesSent = transport.BytesSent();
+        entry.milliseconds =
+            std::chrono::duration<double, std::milli>(Clock::now() - accepted).count();
+        try {
+            options.requestLog(entry);
+        } catch (...) {
+            // a log that fails must not cost the client its connection
+        }
+    }
+
+    void Serve(int fd, Clock::time_point accepted) {
+        SocketTransport transport(fd, options.sendTimeout);
+        Served served;
+        Served* const record = options.requestLog ? &served : nullptr;
         Ending ending = Ending::Abort;
         try {
-            ending = ServeConnection(transport, context, p.accepted + options.headerDeadline);
+            ending = ServeConnection(
+                transport, context,
+                Deadlines{accepted + options.headerDeadline, options.bodyIdleTimeout}, record);
         } catch (...) {
             // nothing of one connection may reach the others
         }
+        if (record != nullptr) {
+            Log(transport, fd, served, accepted);
+        }
         switch (ending) {
         case Ending::Answered:
-            if (transport.HasMoreInput()) {
-                transport.Linger();
-            }
-            break;
+            break; // the client sent its request and nothing more: it is not sending
         case Ending::Linger:
             transport.Linger();
             break;
@@ -259,52 +292,12 @@ struct Shared {
         }
     }
 
-    static void Work(const std::shared_ptr<Shared>& self, size_t slot) {
-        BlockSignals();
-        Shared& s = *self;
-        std::unique_lock lock(s.m);
-        for (;;) {
-            if (s.pending.empty() && !s.stopping) {
-                if (s.idle >= kMaxIdleThreads) {
-                    break;
-                }
-                ++s.idle;
-                const bool woken = s.work.wait_for(
-                    lock, kIdleThreadTime, [&] { return !s.pending.empty() || s.stopping; });
-                --s.idle;
-                if (!woken) {
-                    break;
-                }
-            }
-            if (s.stopping) {
-                break;
-            }
-            const Pending p = s.pending.front();
-            s.pending.pop_front();
-            s.serving[slot] = p.fd;
-            lock.unlock();
-            s.Serve(p);
-            lock.lock();
-            s.serving[slot] = -1; // from here Stop no longer touches this socket
-            lock.unlock();
-            ::close(p.fd);
-            s.connections.fetch_sub(1, std::memory_order_relaxed);
-            lock.lock();
-        }
-        s.freeSlots.push_back(slot);
-        --s.live;
-        s.ended.notify_all();
-    }
-
-    // Hands an accepted socket to an idle connection thread, or to a new one.
-    void Dispatch(const std::shared_ptr<Shared>& self, int fd) {
-        connections.fetch_add(1, std::memory_order_relaxed);
+    // Starts a thread that waits in accept on listening socket `listener`.
+    void Spawn(const std::shared_ptr<Shared>& self, size_t listener) {
         size_t slot = 0;
         {
             std::lock_guard lock(m);
-            pending.push_back({fd, Clock::now()});
-            if (static_cast<int>(pending.size()) <= idle) {
-                work.notify_one();
+            if (stopping) {
                 return;
             }
             if (freeSlots.empty()) {
@@ -315,46 +308,78 @@ struct Shared {
                 freeSlots.pop_back();
             }
             ++live;
+            ++waiting[listener];
         }
         try {
-            std::thread(Work, self, slot).detach();
+            std::thread(Run, self, listener, slot).detach();
         } catch (...) {
             std::lock_guard lock(m);
             freeSlots.push_back(slot);
             --live;
-            if (static_cast<int>(pending.size()) > idle) {
-                ::close(pending.back().fd); // no thread to take it
-                pending.pop_back();
-                connections.fetch_sub(1, std::memory_order_relaxed);
-            }
+            --waiting[listener];
             ended.notify_all();
         }
     }
 
-    static void Accept(const std::shared_ptr<Shared>& self, int listenFd, int stopFd) {
+    static void Run(const std::shared_ptr<Shared>& self, size_t listener, size_t slot) {
         BlockSignals();
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        Shared& s = *self;
+        const int listenFd = s.listenFds[listener];
         for (;;) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return;
-            }
-            for (;;) {
-                const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                        // Out of descriptors: let connections end before trying again.
-                        ::poll(fds + 1, 1, 50);
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int error = errno;
+            const Clock::time_point accepted = Clock::now();
+            bool spawn = false;
+            {
+                std::unique_lock lock(s.m);
+                if (s.stopping) {
+                    if (fd >= 0) {
+                        ::close(fd);
                     }
+                    --s.waiting[listener];
                     break;
                 }
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                self->Dispatch(self, fd);
+                if (fd < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+                    // Idle for a while: beyond the first few, waiting threads end.
+                    if (s.waiting[listener] > kFirstAccepters) {
+                        --s.waiting[listener];
+                        break;
+                    }
+                    continue;
+                }
+                if (fd < 0) {
+                    lock.unlock();
+                    if (error != EINTR && error != ECONNABORTED) {
+                        // Out of descriptors or memory: let connections end before trying again.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    continue;
+                }
+                --s.waiting[listener];
+                s.serving[slot] = fd;
+                spawn = s.waiting[listener] < kSpareAccepters;
             }
+            s.connections.fetch_add(1, std::memory_order_relaxed);
+            if (spawn) {
+                s.Spawn(self, listener);
+            }
+            s.Serve(fd, accepted);
+            {
+                std::lock_guard lock(s.m);
+                s.serving[slot] = -1; // from here Stop no longer touches this socket
+            }
+            ::close(fd);
+            s.connections.fetch_sub(1, std::memory_order_relaxed);
+            std::lock_guard lock(s.m);
+            if (s.stopping || s.waiting[listener] >= kMaxAccepters) {
+                break;
+            }
+            ++s.waiting[listener];
         }
+        std::lock_guard lock(s.m);
+        s.freeSlots.push_back(slot);
+        --s.live;
+        s.ended.notify_all();
     }
 };
 
@@ -365,9 +390,7 @@ struct HttpServer::Impl {
     ServerOptions options;
     asio::io_context io{1};
     std::vector<tcp::acceptor> acceptors;
-    std::vector<std::thread> acceptThreads;
     std::shared_ptr<Shared> shared;
-    int stopFd = -1;
     uint16_t port = 0;
     bool ipv6 = false;
     bool active = false;
@@ -397,9 +420,6 @@ struct HttpServer::Impl {
         }
         if (!ec) {
             acceptor.listen(kBacklog, ec);
-        }
-        if (!ec) {
-            acceptor.non_blocking(true, ec);
         }
         if (ec) {
             throw Error("Cannot listen on " + endpoint.address().to_string() + " port " +
@@ -436,54 +456,50 @@ struct HttpServer::Impl {
             return;
         }
         OpenSockets();
-        stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stopFd < 0) {
-            acceptors.clear();
-            throw Error("Cannot start the HTTP server: " + std::string(std::strerror(errno)));
+        std::vector<int> listening;
+        for (auto& acceptor : acceptors) {
+            listening.push_back(acceptor.release());
+            // accept gives up after this long, so idle threads can end
+            const timeval idle{kIdleThreadTime.count(), 0};
+            ::setsockopt(listening.back(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         }
-        shared = std::make_shared<Shared>(catalogue, dirText, dir, options);
-        try {
-            for (auto& acceptor : acceptors) {
-                acceptThreads.emplace_back(Shared::Accept, shared, acceptor.native_handle(),
-                                           stopFd);
+        acceptors.clear();
+        shared = std::make_shared<Shared>(catalogue, dirText, dir, options, std::move(listening));
+        for (size_t i = 0; i < shared->listenFds.size(); ++i) {
+            for (int n = 0; n < kFirstAccepters; ++n) {
+                shared->Spawn(shared, i);
             }
-        } catch (...) {
-            active = true;
-            Stop();
-            throw;
+        }
+        bool everyOne = true;
+        {
+            std::lock_guard lock(shared->m);
+            for (const int waiting : shared->waiting) {
+                everyOne = everyOne && waiting > 0;
+            }
         }
         active = true;
+        if (!everyOne) {
+            Stop();
+            throw Error("Cannot start the HTTP server: no thread could be started");
+        }
     }
 
     void Stop() {
         if (!active) {
             return;
         }
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto w = ::write(stopFd, &one, sizeof one);
-        for (auto& t : acceptThreads) {
-            t.join();
-        }
-        acceptThreads.clear();
-        acceptors.clear();
-        ::close(stopFd);
-        stopFd = -1;
-
         Shared& s = *shared;
         {
             std::lock_guard lock(s.m);
             s.stopping = true;
-            for (const Pending& p : s.pending) {
-                ::close(p.fd);
-                s.connections.fetch_sub(1, std::memory_order_relaxed);
+            for (const int fd : s.listenFds) {
+                ::shutdown(fd, SHUT_RDWR); // wakes every thread waiting in accept
             }
-            s.pending.clear();
             for (const int fd : s.serving) {
                 if (fd >= 0) {
                     ::shutdown(fd, SHUT_RDWR); // answers in flight are cut
                 }
             }
-            s.work.notify_all();
         }
         s.lists.Stop();   // list requests waiting for a build give up
         s.access.Close(); // from here no connection thread reaches the catalogue
@@ -491,7 +507,7 @@ struct HttpServer::Impl {
             std::unique_lock lock(s.m);
             s.ended.wait_for(lock, kStopWait, [&] { return s.live == 0; });
         }
-        shared.reset();
+        shared.reset(); // the listening sockets close with the last thread
         active = false;
     }
 };

@@ -1,6 +1,8 @@
 #pragma once
 // IdHTTPServer1: the widget list service on TCP port 80.
 
+#include "request_log.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,13 @@ class Catalogue;
 struct ServerOptions {
     uint16_t port = 80;        // 0 picks a free port (tests)
     bool loopbackOnly = false; // tests: 127.0.0.1 and ::1 instead of every address
-    std::chrono::milliseconds headerDeadline{20000};
-    std::chrono::milliseconds sendTimeout{60000};
+    std::chrono::milliseconds headerDeadline{20000};  // for the whole request head
+    std::chrono::milliseconds bodyIdleTimeout{60000}; // for each read of a request body
+    std::chrono::milliseconds sendTimeout{60000};     // for each write of an answer
+    // The kernel tells of size changes, so a list may be answered from the last one built while
+    // nothing it shows has changed. False (tests): every list measures its sizes afresh.
+    bool watchSizes = true;
+    RequestLog requestLog{}; // none: no log, at no cost
 };
 
 class HttpServer {

@@ -2,8 +2,11 @@
 // List requests waiting at the same moment share one build of the widget list document, and
 // every answer still reflects the catalogue and the files as they were after its request came.
 
+#include "file_handle.h"
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -11,10 +14,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovimo {
 
 using SharedText = std::shared_ptr<const std::string>;
+using SharedFile = std::shared_ptr<const FileHandle>;
 
 inline constexpr const char* kServerSwitchedOff = "The server is switched off";
 
@@ -33,6 +38,13 @@ public:
 
     // Callers waiting for a build to start or to end.
     int Waiting() const { return waiting_.load(); }
+
+    // The last document kept for `host`, when it was built from the catalogue version `version`
+    // with the sizes of generation `sizes`; nothing otherwise. `file`, when there is one, receives
+    // the same bytes in a file, which a socket can send without copying them.
+    SharedText Recall(std::string_view host, uint64_t version, uint64_t sizes, SharedFile& file);
+    // Keeps `document` for `host` as the one built from `version` and `sizes`.
+    void Keep(std::string_view host, uint64_t version, uint64_t sizes, SharedText document);
 
     ListBuilds();
     ~ListBuilds();
@@ -67,7 +79,19 @@ private:
     };
     SharedText Document(std::string* text) const;
 
+    // One document per host text; a machine has few addresses, the oldest goes beyond these.
+    static constexpr size_t kKeptHosts = 8;
+    struct Kept {
+        std::string host;
+        uint64_t version;
+        uint64_t sizes;
+        SharedText document;
+        SharedFile file; // the document's bytes in memory that sendfile takes; none if not made
+    };
+
     std::shared_ptr<Spare> spare_;
+    std::mutex keptMutex_;
+    std::vector<Kept> kept_; // most recent last
     std::mutex m_;
     std::list<Lane> lanes_; // a lane is dropped once idle; lanes never move
     bool stopping_ = false;

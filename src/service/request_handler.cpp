@@ -108,6 +108,32 @@ void Download(const ServiceContext& context, std::string_view path, ResponseInfo
     response.fileSize = static_cast<uint64_t>(st.st_size);
 }
 
+// The document as a build started now would make it. Nothing observable tells the two apart: the
+// document kept for this host is used again only when the catalogue has not changed since it was
+// built and no size it holds can have changed (told by the kernel up to this request's arrival).
+SharedText SharedListDocument(const ServiceContext& context, std::string_view host,
+                              SharedFile& file) {
+    SizeWatch* const watch = context.sizes;
+    const uint64_t sizes = watch != nullptr ? watch->Now() : 0;
+    const uint64_t version = context.catalogue.Version();
+    if (sizes != 0) {
+        if (SharedText kept = context.listBuilds->Recall(host, version, sizes, file)) {
+            return kept;
+        }
+    }
+    uint64_t builtVersion = 0;
+    uint64_t builtSizes = 0;
+    SharedText document = context.listBuilds->Take(host, [&](std::string& out) {
+        const auto rows = context.catalogue.CheckedRows(&builtVersion);
+        builtSizes = watch != nullptr ? watch->Cover(rows) : 0;
+        BuildWidgetList(rows, context.widgetsDir, host, out);
+    });
+    if (builtSizes != 0) { // this request's own build, its sizes vouched for
+        context.listBuilds->Keep(host, builtVersion, builtSizes, document);
+    }
+    return document;
+}
+
 } // namespace
 
 std::string ExtractBetween(std::string_view startMarker, std::string_view endMarker,
@@ -162,9 +188,14 @@ const Catalogue& CatalogueAccess::Get() const {
     return *catalogue_;
 }
 
-std::vector<Catalogue::ListedRow> CatalogueAccess::CheckedRows() const {
+std::vector<Catalogue::ListedRow> CatalogueAccess::CheckedRows(uint64_t* version) const {
     std::shared_lock g(gate_);
-    return Get().CheckedRows();
+    return Get().CheckedRows(version);
+}
+
+uint64_t CatalogueAccess::Version() const {
+    std::shared_lock g(gate_);
+    return Get().Version();
 }
 
 std::optional<Catalogue::PackageFile> CatalogueAccess::CheckedPackageFileOf(int row) const {
@@ -182,11 +213,12 @@ void ResponseInfo::SetText(int code, std::string content) {
     text = std::move(content);
 }
 
-void ResponseInfo::SetSharedText(int code, SharedText content) {
+void ResponseInfo::SetSharedText(int code, SharedText content, SharedFile inFile) {
     status = code;
     body = Body::Text;
     text.clear();
     sharedText = std::move(content);
+    textFile = std::move(inFile);
     file.Reset();
     fileSize = 0;
 }
@@ -194,15 +226,14 @@ void ResponseInfo::SetSharedText(int code, SharedText content) {
 void IdHTTPServer1CommandGet(const ServiceContext& context, const RequestInfo& request,
                              ResponseInfo& response) {
     if (request.path == "/widgetlist.xml") {
-        const auto build = [&](std::string& out) {
-            BuildWidgetList(context.catalogue.CheckedRows(), context.widgetsDir, request.hostText,
-                            out);
-        };
         if (context.listBuilds != nullptr) {
-            response.SetSharedText(200, context.listBuilds->Take(request.hostText, build));
+            SharedFile file;
+            SharedText document = SharedListDocument(context, request.hostText, file);
+            response.SetSharedText(200, std::move(document), std::move(file));
         } else {
             std::string document;
-            build(document);
+            BuildWidgetList(context.catalogue.CheckedRows(), context.widgetsDir, request.hostText,
+                            document);
             response.SetText(200, std::move(document));
         }
         // Only now: a failed build is answered with no content type.

@@ -4,6 +4,7 @@
 #include "catalogue.h"
 #include "file_handle.h"
 #include "list_builds.h"
+#include "size_watch.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +31,8 @@ std::string RequestPath(std::string_view target);
 class CatalogueAccess {
 public:
     explicit CatalogueAccess(const Catalogue& catalogue) : catalogue_(&catalogue) {}
-    std::vector<Catalogue::ListedRow> CheckedRows() const;
+    std::vector<Catalogue::ListedRow> CheckedRows(uint64_t* version = nullptr) const;
+    uint64_t Version() const;
     std::optional<Catalogue::PackageFile> CheckedPackageFileOf(int row) const;
     void Close(); // waits for reads in progress
 
@@ -44,8 +46,9 @@ struct ServiceContext {
     CatalogueAccess& catalogue;
     std::string widgetsDirText;       // ends with a separator; names files in messages
     std::filesystem::path widgetsDir; // the same folder for the file system
-    ListBuilds* listBuilds = nullptr; // shares list builds among waiting requests; none: each
-                                      // request builds its own
+    ListBuilds* listBuilds = nullptr; // shares list builds among waiting requests and keeps
+                                      // the last document; none: each request builds its own
+    SizeWatch* sizes = nullptr;       // vouches for sizes measured before; none: never
 };
 
 struct RequestInfo {
@@ -59,12 +62,13 @@ struct ResponseInfo {
     std::string contentType; // empty: none set
     Body body = Body::None;
     std::string text;      // a text of its own,
-    SharedText sharedText; // or one shared with other answers
+    SharedText sharedText; // or one shared with other answers,
+    SharedFile textFile;   // which may also be in a file that is sent without copying
     FileHandle file;       // the answer owns the open package
     uint64_t fileSize = 0;
 
     void SetText(int code, std::string body);
-    void SetSharedText(int code, SharedText body);
+    void SetSharedText(int code, SharedText body, SharedFile inFile = nullptr);
     std::string_view Text() const { return sharedText ? std::string_view(*sharedText) : text; }
 };
 

@@ -27,6 +27,7 @@ protected:
     static ServerOptions Short() {
         ServerOptions options = ServerFixture::Options();
         options.headerDeadline = 1000ms;
+        options.bodyIdleTimeout = 1000ms;
         options.sendTimeout = 1000ms;
         return options;
     }
@@ -203,3 +204,28 @@ TEST(Pattern, MisplacedBytesShow) {
 }
 
 } // namespace
+
+TEST_F(LimitsTest, ABodyHasItsOwnIdleTimeoutInsteadOfTheHeadDeadline) {
+    // The head arrives at once, then body bytes 300 ms apart, past the one-second head deadline.
+    // A body that keeps coming is read whole and answered; one that stops is dropped once a read
+    // has waited the one-second idle timeout.
+    const struct {
+        int bytes;
+        std::string answer;
+    } cases[] = {{10, emptyList}, {5, ""}};
+    for (const auto& c : cases) {
+        Client client("127.0.0.1", Port());
+        client.Send("POST /widgetlist.xml HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < c.bytes; ++i) {
+            std::this_thread::sleep_for(300ms);
+            client.Send("b");
+        }
+        const auto last = Clock::now();
+        EXPECT_EQ(client.ReadAll(), c.answer) << c.bytes << " bytes";
+        if (c.answer.empty()) {
+            const auto took = Clock::now() - last;
+            EXPECT_GE(took, 900ms);
+            EXPECT_LT(took, 4s);
+        }
+    }
+}

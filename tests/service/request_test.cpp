@@ -106,7 +106,9 @@ TEST(IdHTTPServer1CommandGet, AListThatCannotBeBuiltIsA500WithoutContentType) {
     for (ListBuilds* builds : {static_cast<ListBuilds*>(nullptr), &shared}) {
         const ServiceContext context{access, "/w/", "/w", builds};
         MemoryTransport transport("GET /widgetlist.xml HTTP/1.1\r\n\r\n");
-        ServeConnection(transport, context, Clock::now() + std::chrono::seconds(10));
+        ServeConnection(
+            transport, context,
+            Deadlines{Clock::now() + std::chrono::seconds(10), std::chrono::seconds(10)});
         EXPECT_EQ(transport.sent, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
                                   "Content-Length: 26\r\n\r\nThe server is switched off")
             << (builds ? "shared" : "own");
@@ -126,7 +128,9 @@ TEST(IdHTTPServer1CommandGet, SharedAndOwnBuildsAnswerTheSameBytes) {
         const ServiceContext context{access, temp.Path().string() + "/", temp.Path(), builds};
         for (const char* method : {"GET", "HEAD"}) {
             MemoryTransport transport(std::string(method) + " /widgetlist.xml HTTP/1.1\r\n\r\n");
-            ServeConnection(transport, context, Clock::now() + std::chrono::seconds(10));
+            ServeConnection(
+                transport, context,
+                Deadlines{Clock::now() + std::chrono::seconds(10), std::chrono::seconds(10)});
             answers[n] += transport.sent;
         }
         ++n;

@@ -242,8 +242,9 @@ TEST(ServerConcurrency, SharedListBuildsNeverAnswerWithAStateOlderThanTheRequest
         });
     }
 
-    // The UI thread's part while the requests run: files grow, rows are ticked, the rows are
-    // sorted once and two files are deleted.
+    // The UI thread's part while the requests run: files grow (in place or replaced by a
+    // rename), rows are ticked, the rows are sorted once and two files are deleted. Answers may
+    // come from a document kept from before: none may show less than what came before its request.
     const auto rowOf = [&](int i) { return now.sorted ? N - i : i + 1; };
     int64_t step = 0;
     bool deleted = false;
@@ -251,7 +252,13 @@ TEST(ServerConcurrency, SharedListBuildsNeverAnswerWithAStateOlderThanTheRequest
         const int i = static_cast<int>(step % N);
         if (now.size[i].load() > 0) {
             const int64_t grown = now.size[i].load() + 1 + step;
-            ASSERT_EQ(::truncate(fx.File(Id(i) + ".zip").c_str(), grown), 0);
+            const auto file = fx.File(Id(i) + ".zip");
+            if (step % 3 == 0) { // replaced whole by a rename
+                WriteSparseFile(fx.widgets / "next.tmp", static_cast<uint64_t>(grown));
+                std::filesystem::rename(fx.widgets / "next.tmp", file);
+            } else {
+                ASSERT_EQ(::truncate(file.c_str(), grown), 0);
+            }
             now.size[i] = grown;
         }
         if (step % 7 == 0) {
