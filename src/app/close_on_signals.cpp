@@ -18,17 +18,21 @@ namespace {
 
 std::atomic<int> gWriteEnd{-1};
 
-extern "C" void OnCloseSignal(int) {
+constexpr char kCloseByte = 'C';
+constexpr char kReloadByte = 'H';
+
+extern "C" void OnCloseSignal(int signal) {
     const int saved = errno;
     const int fd = gWriteEnd.load();
     if (fd >= 0) {
-        const char byte = 1;
+        const char byte = signal == SIGHUP ? kReloadByte : kCloseByte;
         [[maybe_unused]] const auto n = ::write(fd, &byte, 1); // a full pipe already says enough
     }
     errno = saved;
 }
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kHangup = 2; // its index above
 
 } // namespace
 
@@ -36,19 +40,29 @@ struct CloseOnSignals::Impl {
     int pipe[2] = {-1, -1};
     struct sigaction previous[std::size(kSignals)] = {};
     std::unique_ptr<QSocketNotifier> notifier;
+    bool hangupCaught = false;
     std::function<void()> onSignal;
+    std::function<void()> onReload;
 
-    bool Drain() const {
-        bool any = false;
+    struct Seen {
+        bool close = false;
+        bool reload = false;
+    };
+    Seen Drain() const {
+        Seen seen;
         char bytes[64];
-        while (::read(pipe[0], bytes, sizeof bytes) > 0) {
-            any = true;
+        ssize_t n = 0;
+        while ((n = ::read(pipe[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                (bytes[i] == kReloadByte ? seen.reload : seen.close) = true;
+            }
         }
-        return any;
+        return seen;
     }
+    void Listen();
 };
 
-CloseOnSignals::CloseOnSignals() : impl_(std::make_unique<Impl>()) {
+CloseOnSignals::CloseOnSignals(bool reloadOnHangup) : impl_(std::make_unique<Impl>()) {
     if (::pipe2(impl_->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         impl_->pipe[0] = impl_->pipe[1] = -1;
         return; // without a pipe the signals keep their default action
@@ -58,8 +72,11 @@ CloseOnSignals::CloseOnSignals() : impl_(std::make_unique<Impl>()) {
     action.sa_handler = OnCloseSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    impl_->hangupCaught = reloadOnHangup;
     for (size_t i = 0; i < std::size(kSignals); ++i) {
-        ::sigaction(kSignals[i], &action, &impl_->previous[i]);
+        if (i != kHangup || reloadOnHangup) {
+            ::sigaction(kSignals[i], &action, &impl_->previous[i]);
+        }
     }
 }
 
@@ -68,7 +85,9 @@ CloseOnSignals::~CloseOnSignals() {
         return;
     }
     for (size_t i = 0; i < std::size(kSignals); ++i) {
-        ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
+        if (i != kHangup || impl_->hangupCaught) {
+            ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
+        }
     }
     gWriteEnd.store(-1);
     impl_->notifier.reset();
@@ -76,37 +95,56 @@ CloseOnSignals::~CloseOnSignals() {
     ::close(impl_->pipe[1]);
 }
 
+// The notifier lives while any callback is set; a signal with no callback waits in the pipe.
+void CloseOnSignals::Impl::Listen() {
+    if (!onSignal && !onReload) {
+        notifier.reset();
+        return;
+    }
+    if (notifier) {
+        return;
+    }
+    notifier = std::make_unique<QSocketNotifier>(pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
+        const Seen seen = Drain();
+        // Copies: a callback may replace itself. A close goes first: after it, a reload is moot.
+        if (seen.close && onSignal) {
+            const auto call = onSignal;
+            call();
+        } else if (seen.reload && onReload) {
+            const auto call = onReload;
+            call();
+        }
+    });
+}
+
 void CloseOnSignals::Watch(std::function<void()> onSignal) {
     if (impl_->pipe[0] < 0) {
         return;
     }
     impl_->onSignal = std::move(onSignal);
-    if (!impl_->onSignal) {
-        impl_->notifier.reset();
+    impl_->Listen();
+}
+
+void CloseOnSignals::WatchReload(std::function<void()> onReload) {
+    if (impl_->pipe[0] < 0) {
         return;
     }
-    if (!impl_->notifier) {
-        impl_->notifier = std::make_unique<QSocketNotifier>(impl_->pipe[0], QSocketNotifier::Read);
-        QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [impl = impl_.get()] {
-            if (impl->Drain() && impl->onSignal) {
-                // A copy: the callback may replace itself.
-                const auto call = impl->onSignal;
-                call();
-            }
-        });
-    }
+    impl_->onReload = std::move(onReload);
+    impl_->Listen();
 }
 
 bool CloseOnSignals::TakePending() {
-    return impl_->pipe[0] >= 0 && impl_->Drain();
+    return impl_->pipe[0] >= 0 && impl_->Drain().close;
 }
 
 #else
 
 struct CloseOnSignals::Impl {};
-CloseOnSignals::CloseOnSignals() : impl_(std::make_unique<Impl>()) {}
+CloseOnSignals::CloseOnSignals(bool) : impl_(std::make_unique<Impl>()) {}
 CloseOnSignals::~CloseOnSignals() = default;
 void CloseOnSignals::Watch(std::function<void()>) {}
+void CloseOnSignals::WatchReload(std::function<void()>) {}
 bool CloseOnSignals::TakePending() {
     return false;
 }

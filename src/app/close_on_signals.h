@@ -1,7 +1,8 @@
 #pragma once
-// SIGINT and SIGTERM reach the program through a pipe: the signal handler only writes a byte to
-// it, and the event loop (whichever runs, a modal box's included) calls back when it becomes
-// readable. What a signal means at each moment is the caller's to decide.
+// SIGINT and SIGTERM (and, for the service, SIGHUP) reach the program through a pipe: the signal
+// handler only writes a byte to it, and the event loop (whichever runs, a modal box's included)
+// calls back when it becomes readable. What a signal means at each moment is the caller's to
+// decide.
 
 #include <functional>
 #include <memory>
@@ -10,8 +11,9 @@ namespace tovimo {
 
 class CloseOnSignals {
 public:
-    // Installs the handlers. A signal that comes before Watch waits in the pipe.
-    CloseOnSignals();
+    // Installs the handlers. A signal that comes before Watch waits in the pipe. With
+    // `reloadOnHangup`, SIGHUP is caught too and goes to WatchReload's callback.
+    explicit CloseOnSignals(bool reloadOnHangup = false);
     // Restores the handlers that were there before.
     ~CloseOnSignals();
     CloseOnSignals(const CloseOnSignals&) = delete;
@@ -20,7 +22,10 @@ public:
     // From now on (at an event loop's next turn) a signal calls `onSignal`; an empty function
     // stops that. Needs the application object.
     void Watch(std::function<void()> onSignal);
-    // True when a signal has come that no callback has seen yet; it counts as seen now.
+    // The same for SIGHUP, when it is caught.
+    void WatchReload(std::function<void()> onReload);
+    // True when SIGINT or SIGTERM has come that no callback has seen yet; it counts as seen now
+    // (a SIGHUP waiting with it is dropped: start-up reads everything afresh anyway).
     bool TakePending();
 
 private:

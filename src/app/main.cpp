@@ -1,7 +1,6 @@
 #include "command_line.h"
 #include "main_sequence.h"
 
-#include <QtGlobal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,10 +23,6 @@ int main(int argc, char** argv) {
         return done->status;
     }
     const auto& options = std::get<tovimo::CommandLine>(parsed);
-    if (options.headless) {
-        // No window face of its own yet: the window runs on a platform that needs no display.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
     // Every option is ours; Qt sees only the program's name, so a folder named like one of Qt's
     // own options cannot reach its parser.
     return tovimo::RunTovimoWidgets(argc > 0 ? 1 : 0, argv, options);

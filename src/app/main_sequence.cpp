@@ -2,6 +2,7 @@
 
 #include "app_icon.h"
 #include "frm_main.h"
+#include "headless.h"
 
 #include <QDialog>
 #include <QFile>
@@ -31,26 +32,6 @@ std::filesystem::path ExecutableFolder() {
 #else
     return std::filesystem::path(QFile::encodeName(text).toStdString());
 #endif
-}
-
-// Without a screen nobody can answer a box: its text goes to stderr and it counts as OK. A
-// server that failed to start makes the exit status 1, so a service manager sees the failure.
-void AnswerBoxesOnStderr(TApplication& app, int& status) {
-    app.ShowMessage = [&status](QMessageBox::Icon, const QString& title, const std::string& text,
-                                QMessageBox::StandardButtons) {
-        std::string line; // one line per box
-        for (const char c : text) {
-            if (c != '\r') {
-                line += c == '\n' ? ' ' : c;
-            }
-        }
-        std::fprintf(stderr, "%s: %s\n", title.toUtf8().constData(), line.c_str());
-        std::fflush(stderr);
-        if (text == kServerFailedText) {
-            status = 1;
-        }
-        return QMessageBox::Ok;
-    };
 }
 
 // Takes down every modal box as its OK would, so that the code that opened it goes on.
@@ -121,6 +102,10 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
     try {
         FrmMain.Core().StartServer();
     } catch (...) {
+        // The dialog cannot say why; a terminal or the journal can.
+        const std::string cause = ListenFailureCause(std::current_exception());
+        std::fprintf(stderr, "%s: %s\n", kServerFailedText, cause.c_str());
+        std::fflush(stderr);
         app.ShowServerFailed();
         return 0; // never shown, never closed: FormDestroy only
     }
@@ -143,21 +128,21 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
 int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(kApplicationVersion));
-    QGuiApplication::setDesktopFileName(QStringLiteral("tovimo-widgets"));
     // Broken pictures in packages are an expected input, not news for the terminal.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio*=false"));
-    CloseOnSignals closer; // from the start, so an early signal is not lost
-    TApplication app(argc, argv);
-    QApplication::setWindowIcon(AppIcon());
-    int status = 0;
-    if (commandLine.headless) {
-        AnswerBoxesOnStderr(app, status);
-    }
     ServerOptions server;
     server.port = commandLine.port;
     const auto folder = commandLine.folder.value_or(ExecutableFolder());
-    const int sequenceStatus = MainSequence(app, folder, server, &closer);
-    return sequenceStatus != 0 ? sequenceStatus : status;
+    if (commandLine.headless) {
+        CloseOnSignals signalPipe(true); // from the start, so an early signal is not lost
+        HeadlessApplication app(argc, argv);
+        return RunHeadless(app, {folder, server, !commandLine.quiet, {}}, signalPipe);
+    }
+    QGuiApplication::setDesktopFileName(QStringLiteral("tovimo-widgets"));
+    CloseOnSignals closer; // from the start, so an early signal is not lost
+    TApplication app(argc, argv);
+    QApplication::setWindowIcon(AppIcon());
+    return MainSequence(app, folder, server, &closer);
 }
 
 } // namespace tovimo

@@ -74,8 +74,8 @@ struct Core::ReadEvent : QEvent {
 constexpr int kTickWriteDelayMs = 1000;
 
 Core::Core(fs::path folder, ServerOptions serverOptions, PackageReader reader, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), reader_(std::move(reader)),
-      server_(widgets_, serverOptions) {
+    : QObject(parent), folder_(std::move(folder)), port_(serverOptions.port),
+      reader_(std::move(reader)), server_(widgets_, serverOptions) {
     tickWrite_.setSingleShot(true);
     tickWrite_.setInterval(kTickWriteDelayMs);
     connect(&tickWrite_, &QTimer::timeout, this, &Core::WriteTicks);
@@ -94,7 +94,7 @@ void Core::Create() {
     fs::create_directories(widgetsDir_, ec); // a folder that cannot be made just stays empty
     ClearRows();
     serverAddress_ = GetLocalIP();
-    emit serverAddressChanged(QString::fromStdString(serverAddress_));
+    emit serverAddressChanged(QString::fromStdString(ServerAddressForClients()));
     selection_.Clear();
     selectionFileText_ = WithSeparator(PathText(folder_)) + "selected.txt";
     selectionFile_ = folder_ / "selected.txt";
@@ -112,6 +112,25 @@ bool Core::Refresh() {
     SaveSelection(widgets_, selection_);
     ScanWidgets();
     return true;
+}
+
+bool Core::Reload() {
+    if (scanning_) {
+        return false;
+    }
+    SelectionList fresh;
+    LoadSelectionFile(selectionFile_, selectionFileText_, fresh);
+    selection_ = std::move(fresh);
+    ScanWidgets();
+    return true;
+}
+
+std::string Core::ServerAddressForClients() const {
+    // Port 0 is the tests' "any free port", which no client is told.
+    if (port_ == 80 || port_ == 0) {
+        return serverAddress_;
+    }
+    return serverAddress_ + ":" + std::to_string(port_);
 }
 
 void Core::Close() {

@@ -50,6 +50,9 @@ public:
     // Refresh: the selection from the rows, then a new scan. Refused (false) while one runs: a
     // second scan would drop the ticks of packages not reached yet and list packages twice.
     bool Refresh();
+    // The service's refresh: the selection file read again (the old selection kept when that
+    // fails), then a new scan. Refused (false) while a scan runs, as Refresh is.
+    bool Reload();
     // Close: the selection from the rows (a running scan's unreached ticks carried over), then
     // the selection file. On success the end request is set: a running scan stops before its
     // next package. A failed write throws and leaves the end request as it was.
@@ -72,6 +75,8 @@ public:
     bool Scanning() const { return scanning_; }
     bool EndRequested() const { return endRequested_; }
     const std::string& ServerAddress() const { return serverAddress_; }
+    // The address as clients need it: with ":port" when the server is not on port 80.
+    std::string ServerAddressForClients() const;
     // Paths as text (ending with a separator for the folder) and as the file system has them.
     const std::string& WidgetsDirText() const { return widgetsDirText_; }
     const std::filesystem::path& WidgetsDir() const { return widgetsDir_; }
@@ -121,6 +126,7 @@ private:
     std::vector<std::string> UnreachedSelected() const;
 
     const std::filesystem::path folder_;
+    const uint16_t port_;
     const PackageReader reader_;
     std::string widgetsDirText_;
     std::filesystem::path widgetsDir_;

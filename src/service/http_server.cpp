@@ -422,8 +422,9 @@ struct HttpServer::Impl {
             acceptor.listen(kBacklog, ec);
         }
         if (ec) {
-            throw Error("Cannot listen on " + endpoint.address().to_string() + " port " +
-                        std::to_string(onPort) + ": " + ec.message());
+            throw ListenError("Cannot listen on " + endpoint.address().to_string() + " port " +
+                                  std::to_string(onPort) + ": " + ec.message(),
+                              std::error_code(ec.value(), std::system_category()));
         }
         acceptors.push_back(std::move(acceptor));
         return true;

@@ -1,6 +1,7 @@
 #pragma once
 // IdHTTPServer1: the widget list service on TCP port 80.
 
+#include "error.h"
 #include "request_log.h"
 
 #include <chrono>
@@ -9,10 +10,21 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace tovimo {
 
 class Catalogue;
+
+// Switching the server on failed at a listening socket; `code()` is the system's reason.
+class ListenError : public Error {
+public:
+    ListenError(const std::string& message, std::error_code code) : Error(message), code_(code) {}
+    const std::error_code& code() const { return code_; }
+
+private:
+    std::error_code code_;
+};
 
 struct ServerOptions {
     uint16_t port = 80;        // 0 picks a free port (tests)

@@ -241,14 +241,15 @@ def run_port_taken(args, tmp: str) -> None:
         f.write(b"kept.zip\r\n")
     hand_over(folder)
 
-    def start_fails(port: int, why: str) -> None:
+    def start_fails(port: int, why: str, cause: bytes) -> None:
         started = time.monotonic()
         proc = subprocess.run([*user, args.exe, "--headless", "--port", str(port), "--folder",
                                folder], env=no_display_env(), capture_output=True, timeout=60)
         took = time.monotonic() - started
         what = f"{why}: status {proc.returncode}, stderr {proc.stderr[-2000:]!r}"
         h.check(proc.returncode == 1, what)
-        h.check(SERVER_FAILED in proc.stderr, what)
+        h.check(SERVER_FAILED + b": " + cause in proc.stderr, what)
+        h.check(took < 1.0, f"{why}: took {took:.2f} s to give up")
         h.check(os.path.isdir(os.path.join(folder, "widgets")),
                 f"{why}: no widgets folder after a failed start")
         with open(os.path.join(folder, "selected.txt"), "rb") as f:
@@ -258,13 +259,14 @@ def run_port_taken(args, tmp: str) -> None:
     with socket.socket() as blocker:
         blocker.bind(("127.0.0.1", 0))
         blocker.listen(1)
-        start_fails(blocker.getsockname()[1], "port taken")
+        start_fails(blocker.getsockname()[1], "port taken", b"address already in use")
     with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
         unprivileged_from = int(f.read())
     if unprivileged_from <= 80:
         print(f"every user may bind ports from {unprivileged_from} here: port 80 not tried")
     else:
-        start_fails(80, "port 80 as a normal user")
+        start_fails(80, "port 80 as a normal user",
+                    b"permission denied: ports below 1024 need root or cap_net_bind_service")
 
 
 def desktop_exec(line: str) -> list[str]:

@@ -1,0 +1,149 @@
+#include "headless.h"
+
+#include "application.h"
+#include "core.h"
+#include "local_ip.h"
+#include "request_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+namespace tovimo {
+
+namespace {
+
+void PrintToStderr(const std::string& line) {
+    // One write per line, so lines of connection threads never interleave.
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string UrlHost(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+std::string UrlPort(uint16_t port) {
+    return port == 80 ? std::string() : ":" + std::to_string(port);
+}
+
+} // namespace
+
+bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QCoreApplication::notify(receiver, event);
+    } catch (...) {
+        if (onError) {
+            onError(std::current_exception());
+        }
+        return false;
+    }
+}
+
+std::string ListenFailureCause(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ListenError& e) {
+        if (e.code() == std::errc::permission_denied) {
+            return "permission denied: ports below 1024 need root or cap_net_bind_service";
+        }
+        if (e.code() == std::errc::address_in_use) {
+            return "address already in use";
+        }
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
+                CloseOnSignals& signalPipe) {
+    const auto print = options.print ? options.print : std::function(PrintToStderr);
+    app.onError = [print](const std::exception_ptr& error) { print(ErrorMessage(error)); };
+
+    ServerOptions server = options.server;
+    if (options.requestLog) {
+        server.requestLog = [print](const RequestLogEntry& entry) {
+            print(FormatRequestLog(entry));
+        };
+    }
+    Core core(options.folder, server);
+    QObject::connect(&core, &Core::countsChanged, [print](int packages, int selected) {
+        print(std::to_string(packages) + " widgets found, " + std::to_string(selected) +
+              " published");
+    });
+
+    // A close as the window's close box does: the selection written, then the end.
+    int status = 0;
+    const auto close = [&] {
+        try {
+            core.Close();
+        } catch (...) {
+            print(ErrorMessage(std::current_exception()));
+            status = 1; // the old file is still whole
+        }
+        QCoreApplication::exit(status);
+    };
+
+    print("folder: " + options.folder.string());
+    try {
+        core.Create();
+    } catch (...) {
+        print(ErrorMessage(std::current_exception())); // goes on with an empty selection
+    }
+    if (signalPipe.TakePending()) {
+        close();
+        return status;
+    }
+    try {
+        core.StartServer();
+    } catch (...) {
+        const std::string cause = ListenFailureCause(std::current_exception());
+        print(std::string(kServerFailedText) + (cause.empty() ? "" : ": " + cause));
+        return 1;
+    }
+    const uint16_t port = core.Server().Port();
+    std::string others;
+    for (const std::string& address : ListenAddresses()) {
+        const bool v6 = address.find(':') != std::string::npos;
+        if (address != core.ServerAddress() && (!v6 || core.Server().ListensOnIPv6())) {
+            others += (others.empty() ? "" : ", ") + UrlHost(address);
+        }
+    }
+    print("serving on http://" + UrlHost(core.ServerAddress()) + UrlPort(port) + "/widgetlist.xml" +
+          (others.empty() ? "" : "; also listening on " + others));
+
+    signalPipe.Watch(close);
+    signalPipe.WatchReload([&] {
+        try {
+            if (!core.Reload()) {
+                print("refresh refused: a scan is under way");
+            }
+        } catch (...) {
+            print(ErrorMessage(std::current_exception()));
+        }
+    });
+    struct Unwatch {
+        CloseOnSignals& signalPipe;
+        ~Unwatch() {
+            signalPipe.Watch(nullptr);
+            signalPipe.WatchReload(nullptr);
+        }
+    } unwatch{signalPipe};
+
+    try {
+        core.ScanWidgets(); // goes on in the event loop
+    } catch (...) {
+        print(ErrorMessage(std::current_exception()));
+    }
+    const int loopStatus = QCoreApplication::exec();
+    core.Destroy();
+    app.onError = nullptr;
+    return loopStatus != 0 ? loopStatus : status;
+}
+
+} // namespace tovimo
