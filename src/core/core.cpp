@@ -54,10 +54,12 @@ struct StepEvent : QEvent {
 } // namespace
 
 struct Core::ListedEvent : QEvent {
-    ListedEvent(uint64_t g, std::vector<FoundFile> f, std::exception_ptr e)
-        : QEvent(EventKind(1)), generation(g), files(std::move(f)), error(std::move(e)) {}
+    ListedEvent(uint64_t g, std::vector<FoundFile> f, bool c, std::exception_ptr e)
+        : QEvent(EventKind(1)), generation(g), files(std::move(f)), complete(c),
+          error(std::move(e)) {}
     uint64_t generation;
     std::vector<FoundFile> files;
+    bool complete; // false: a limit of the folder search left paths unsearched
     std::exception_ptr error;
 };
 
@@ -109,7 +111,7 @@ bool Core::Refresh() {
     if (scanning_) {
         return false;
     }
-    SaveSelection(widgets_, selection_);
+    SaveSelection(widgets_, selection_, unsearchedSelected_);
     ScanWidgets();
     return true;
 }
@@ -237,7 +239,7 @@ bool Core::event(QEvent* e) {
         } else if (type == EventKind(1)) {
             auto* listed = static_cast<ListedEvent*>(e);
             if (scanning_ && listed->generation == generation_) {
-                Listed(std::move(listed->files), listed->error);
+                Listed(std::move(listed->files), listed->complete, listed->error);
             }
         } else {
             auto* read = static_cast<ReadEvent*>(e);
@@ -277,25 +279,41 @@ void Core::Step() {
 void Core::StartListing() {
     phase_ = Phase::Listing;
     // A large tree takes a while to list: it is listed aside, and the result comes back here.
-    lister_ =
-        std::thread([this, generation = generation_, text = widgetsDirText_, dir = widgetsDir_] {
-            std::vector<FoundFile> files;
-            std::exception_ptr error;
-            try {
-                FindFiles(text, dir, ".zip", files);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            QCoreApplication::postEvent(this, new ListedEvent(generation, std::move(files), error));
-        });
+    lister_ = std::thread([this, generation = generation_, text = widgetsDirText_,
+                           dir = widgetsDir_, limits = findLimits_] {
+        std::vector<FoundFile> files;
+        bool complete = true;
+        std::exception_ptr error;
+        try {
+            complete = FindFiles(text, dir, ".zip", files, limits);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QCoreApplication::postEvent(this,
+                                    new ListedEvent(generation, std::move(files), complete, error));
+    });
 }
 
-void Core::Listed(std::vector<FoundFile> files, std::exception_ptr error) {
+void Core::Listed(std::vector<FoundFile> files, bool complete, std::exception_ptr error) {
     if (lister_.joinable()) {
         lister_.join();
     }
     if (error) {
         std::rethrow_exception(error);
+    }
+    // Where the search stopped at a limit, a ticked package may lie on a path it did not take:
+    // its entry is kept until a search finds it or leaves it out for good.
+    unsearchedSelected_.clear();
+    if (!complete) {
+        SelectionList found;
+        for (const FoundFile& f : files) {
+            found.Append(f.text.substr(widgetsDirText_.size()));
+        }
+        for (const std::string& entry : selection_.Entries()) {
+            if (!found.Contains(entry)) {
+                unsearchedSelected_.push_back(entry);
+            }
+        }
     }
     files_ = std::move(files);
     listed_ = true;
@@ -393,10 +411,10 @@ std::vector<std::string> Core::UnreachedSelected() const {
     if (!everListed_ || (scanning_ && !listed_)) {
         return selection_.Entries();
     }
+    std::vector<std::string> out = unsearchedSelected_;
     if (!scanning_) {
-        return {};
+        return out;
     }
-    std::vector<std::string> out;
     for (size_t i = next_; i < files_.size(); ++i) {
         std::string rel = files_[i].text.substr(widgetsDirText_.size());
         if (selection_.Contains(rel)) {

@@ -60,6 +60,9 @@ public:
     // Shutdown: a scan still under way is abandoned, the catalogue and the selection emptied.
     void Destroy();
 
+    // The folder search's bounds (tests make them small).
+    void SetFindLimits(const FindLimits& limits) { findLimits_ = limits; }
+
     // ---- The user's actions ----
     // Each change of a check state also writes the selection file about a second later (a
     // burst of changes makes one write), so that ticks survive a crash. A failed write is
@@ -117,7 +120,7 @@ private:
     void Yield();
     void Step();
     void StartListing();
-    void Listed(std::vector<FoundFile> files, std::exception_ptr error);
+    void Listed(std::vector<FoundFile> files, bool complete, std::exception_ptr error);
     void NextPackage();
     void Read(size_t index, ReadResult result);
     void StoreWhenRead();
@@ -146,6 +149,9 @@ private:
     Phase phase_ = Phase::Cleared;
     bool listed_ = false;
     std::vector<FoundFile> files_;
+    // Ticked entries that the last search may have missed because a limit stopped it.
+    std::vector<std::string> unsearchedSelected_;
+    FindLimits findLimits_;
     size_t next_ = 0;                              // the next package to get a row
     size_t waiting_ = SIZE_MAX;                    // the package whose row waits for its read
     std::unordered_map<size_t, ReadResult> ready_; // reads that came ahead of their turn

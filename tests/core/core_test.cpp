@@ -272,6 +272,33 @@ TEST_F(CoreTest, CloseBeforeTheFolderIsListedKeepsEveryEntry) {
     EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "A.zip\r\nelsewhere.zip\r\n");
 }
 
+// A folder reached by three paths, searched under one only because of the search's bound: the
+// ticks of the paths not searched stay in the file (through a Refresh too); once a search that
+// is not cut short finds them, they are rows again.
+TEST_F(CoreTest, TicksOnPathsASearchBoundLeftOutAreKept) {
+    dir.Write("widgets/real/a.zip");
+    fs::create_directory_symlink("real", dir.path() / "widgets" / "link1");
+    fs::create_directory_symlink("real", dir.path() / "widgets" / "link2");
+    const std::string ticks = "real\\a.zip\r\nlink1\\a.zip\r\nlink2\\a.zip\r\n";
+    dir.Write("selected.txt", ticks);
+    Core& core = MakeCore(FakeReader({{"a.zip", "A"}}));
+    core.SetFindLimits({128, 0}); // no folder is listed twice
+    Scan(core);
+    ASSERT_EQ(core.Widgets().Count(), 1);
+    ASSERT_TRUE(core.Refresh());
+    WaitForScan(core);
+    ASSERT_EQ(core.Widgets().Count(), 1);
+    core.Close();
+    const auto lines = tovimo::ParseSelectionText(ReadAll(dir.path() / "selected.txt"));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{"real\\a.zip", "link1\\a.zip", "link2\\a.zip"}));
+
+    Core& again = MakeCore(FakeReader({{"a.zip", "A"}}));
+    Scan(again);
+    EXPECT_EQ(again.Widgets().Count(), 3);
+    EXPECT_EQ(again.SelectedCount(), 3);
+}
+
 TEST_F(CoreTest, AFailedCloseKeepsTheEndRequestOffAndTheRebuiltSelection) {
     dir.Write("widgets/a.zip");
     fs::create_directory(dir.path() / "selected.txt");
