@@ -363,6 +363,8 @@ struct Shared {
             if (spawn) {
                 s.Spawn(self, listener);
             }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             s.Serve(fd, accepted);
             {
                 std::lock_guard lock(s.m);
