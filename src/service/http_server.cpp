@@ -216,10 +216,10 @@ private:
 // connection, without limit.
 struct Shared {
     Shared(const Catalogue& catalogue, const std::string& dirText, const std::filesystem::path& dir,
-           const ServerOptions& opts, std::vector<int> listening)
+           const ServerOptions& opts, uint16_t port, std::vector<int> listening)
         : access(catalogue),
-          sizes(dir, opts.watchSizes), context{access, dirText, dir, &lists, &sizes}, options(opts),
-          listenFds(std::move(listening)), waiting(listenFds.size(), 0) {}
+          sizes(dir, opts.watchSizes), context{access, dirText, dir, &lists, &sizes, port},
+          options(opts), listenFds(std::move(listening)), waiting(listenFds.size(), 0) {}
     ~Shared() {
         for (const int fd : listenFds) {
             ::close(fd);
@@ -467,7 +467,8 @@ struct HttpServer::Impl {
             ::setsockopt(listening.back(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         }
         acceptors.clear();
-        shared = std::make_shared<Shared>(catalogue, dirText, dir, options, std::move(listening));
+        shared = std::make_shared<Shared>(catalogue, dirText, dir, options, AddressPort(),
+                                          std::move(listening));
         for (size_t i = 0; i < shared->listenFds.size(); ++i) {
             for (int n = 0; n < kFirstAccepters; ++n) {
                 shared->Spawn(shared, i);
@@ -486,6 +487,10 @@ struct HttpServer::Impl {
             throw Error("Cannot start the HTTP server: no thread could be started");
         }
     }
+
+    // The port that download addresses name. Port 0 is the tests' "any free port": their
+    // documents read as on port 80.
+    uint16_t AddressPort() const { return options.port == 0 ? 80 : options.port; }
 
     void Stop() {
         if (!active) {

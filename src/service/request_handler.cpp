@@ -126,7 +126,7 @@ SharedText SharedListDocument(const ServiceContext& context, std::string_view ho
     SharedText document = context.listBuilds->Take(host, [&](std::string& out) {
         const auto rows = context.catalogue.CheckedRows(&builtVersion);
         builtSizes = watch != nullptr ? watch->Cover(rows) : 0;
-        BuildWidgetList(rows, context.widgetsDir, host, out);
+        BuildWidgetList(rows, context.widgetsDir, host, out, context.port);
     });
     if (builtSizes != 0) { // this request's own build, its sizes vouched for
         context.listBuilds->Keep(host, builtVersion, builtSizes, document);
@@ -233,7 +233,7 @@ void IdHTTPServer1CommandGet(const ServiceContext& context, const RequestInfo& r
         } else {
             std::string document;
             BuildWidgetList(context.catalogue.CheckedRows(), context.widgetsDir, request.hostText,
-                            document);
+                            document, context.port);
             response.SetText(200, std::move(document));
         }
         // Only now: a failed build is answered with no content type.

@@ -49,6 +49,7 @@ struct ServiceContext {
     ListBuilds* listBuilds = nullptr; // shares list builds among waiting requests and keeps
                                       // the last document; none: each request builds its own
     SizeWatch* sizes = nullptr;       // vouches for sizes measured before; none: never
+    uint16_t port = 80;               // the listening port, named in download addresses
 };
 
 struct RequestInfo {

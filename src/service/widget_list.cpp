@@ -105,23 +105,25 @@ std::string SafeName(std::string_view text) {
 }
 
 std::string BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
-                            const std::filesystem::path& widgetsDir, std::string_view host) {
+                            const std::filesystem::path& widgetsDir, std::string_view host,
+                            uint16_t port) {
     std::string out;
-    BuildWidgetList(rows, widgetsDir, host, out);
+    BuildWidgetList(rows, widgetsDir, host, out, port);
     return out;
 }
 
 void BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
                      const std::filesystem::path& widgetsDir, std::string_view host,
-                     std::string& out) {
+                     std::string& out, uint16_t port) {
     const bool ipv6 = host.find(':') != std::string_view::npos;
+    const std::string portText = port == 80 ? std::string() : ":" + std::to_string(port);
 
     // Enough for the whole document at once: an id is never longer than its file name, a size
     // takes at most 20 characters and a row number 11.
     size_t bound = kHead.size() + kTail.size();
     for (const auto& row : rows) {
-        bound += kEntryText + 20 + 11 + host.size() + 2 + 2 * row.fileName.size() +
-                 (row.title ? row.title->size() : row.fileName.size());
+        bound += kEntryText + 20 + 11 + host.size() + 2 + portText.size() +
+                 2 * row.fileName.size() + (row.title ? row.title->size() : row.fileName.size());
     }
     out.clear();
     out.reserve(bound);
@@ -147,6 +149,7 @@ void BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
         if (ipv6) {
             out.push_back(']');
         }
+        out.append(portText);
         out.append(kRow);
         AppendNumber(out, row.row);
         out.push_back('/');

@@ -3,6 +3,7 @@
 
 #include "catalogue.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,12 +17,14 @@ std::string SafeName(std::string_view text);
 
 // The document for rows already copied from the catalogue, asking the file system for each size.
 // `host` is the local address the client reached; an IPv6 address is bracketed in the addresses.
+// A `port` other than 80 follows the host, since a client could not reach the package without it.
 std::string BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
-                            const std::filesystem::path& widgetsDir, std::string_view host);
+                            const std::filesystem::path& widgetsDir, std::string_view host,
+                            uint16_t port = 80);
 // The same document into `out`, replacing what it held (its memory is used again).
 void BuildWidgetList(const std::vector<Catalogue::ListedRow>& rows,
                      const std::filesystem::path& widgetsDir, std::string_view host,
-                     std::string& out);
+                     std::string& out, uint16_t port = 80);
 
 // A package's path for the file system, into `out`: the widgets folder `dir`, then a row's `rel`.
 // The list's size lookup and the download's open both use it, so both find the same file.

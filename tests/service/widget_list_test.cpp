@@ -120,6 +120,17 @@ TEST_F(WidgetListTest, IPv6HostIsBracketedInTheAddress) {
     EXPECT_EQ(Build("fe80::1"), ListDocument(ListEntry("w", "W", "1", "[fe80::1]", 1)));
 }
 
+// Served on another port than 80, a download address must name it, or no client gets there.
+TEST_F(WidgetListTest, APortOtherThan80FollowsTheHost) {
+    Add("w.zip", true, 1, "W");
+    const auto rows = cat.CheckedRows();
+    EXPECT_EQ(BuildWidgetList(rows, temp.Path(), "10.0.0.1", 8081),
+              ListDocument(ListEntry("w", "W", "1", "10.0.0.1:8081", 1)));
+    EXPECT_EQ(BuildWidgetList(rows, temp.Path(), "::1", 8081),
+              ListDocument(ListEntry("w", "W", "1", "[::1]:8081", 1)));
+    EXPECT_EQ(BuildWidgetList(rows, temp.Path(), "10.0.0.1", 80), Build("10.0.0.1"));
+}
+
 TEST_F(WidgetListTest, FourGiBFileSizeIsPrintedInFull) {
     WriteSparseFile(temp.Path() / "big.zip", (uint64_t{4} << 30) + 5);
     Add("big.zip", true, std::nullopt, "Big");
