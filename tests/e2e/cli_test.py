@@ -9,6 +9,7 @@ Scenarios:
   serve       headless on an ephemeral port with a relative, non-UTF-8 --folder; SIGTERM
   port_taken  the port is taken: the failure is told and the program ends by itself
   deb         make package's .deb unpacked into a scratch root; its files checked; that copy run
+  body        a request body that trickles in for longer than the head's deadline is answered
 """
 
 from __future__ import annotations
@@ -158,8 +159,10 @@ def serve_and_check(exe: str, folder: bytes, cwd: str, folder_arg: bytes, tmp: s
         h.check(not user or uid == str(NOBODY), f"the program runs as user {uid}")
         [entry] = app.wait_list(port, ["Ticked_One"])
         h.check(entry["size"] == len(ticked), f"{entry}")
-        path = urllib.parse.urlsplit(entry["download"]).path
-        h.check(path == "/widgets/2/ticked.zip", f"download address {entry['download']}")
+        address = urllib.parse.urlsplit(entry["download"])
+        path = address.path
+        h.check(path == "/widgets/2/ticked.zip" and address.port == port,
+                f"download address {entry['download']}")
         status, headers, body = get(port, path)
         h.check(status == 200 and headers.get("content-type") == "application/zip" and
                 body == ticked, f"download: {status} {headers}, {len(body)} bytes")
@@ -375,8 +378,40 @@ def run_deb(args, tmp: str) -> None:
     serve_and_check(exe, data, "/", data, tmp)
 
 
+def run_body(args, tmp: str) -> None:
+    # The head arrives at once; its 12-byte body one byte every 2 s, past the head's 20 s deadline.
+    # Each read waits far less than the body's own idle timeout, so the request is answered.
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    with open(os.path.join(folder, "selected.txt"), "wb") as f:
+        f.write(b"a.zip\r\n")
+    port = free_port()
+    app = Headless([args.exe, "--headless", "--port", str(port), "--folder", folder], tmp,
+                   os.path.join(tmp, "body.log"))
+    try:
+        app.wait_listening(port)
+        app.wait_list(port, ["Alpha"])
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(b"POST /widgetlist.xml HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n")
+            for byte in b"abcdefghijkl":
+                time.sleep(2)
+                s.sendall(bytes([byte]))
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        took = time.monotonic() - started
+        h.check(answer.startswith(b"HTTP/1.1 200") and b"<title>Alpha</title>" in answer,
+                f"after {took:.1f} s: {answer[:300]!r}")
+        h.check(took > 22, f"the body took only {took:.1f} s to send")
+        h.check(app.stop() == 0, f"exit status after SIGTERM:\n{app.output()[-3000:]}")
+    finally:
+        app.kill()
+    print(f"a body sent over {took:.1f} s was read and answered")
+
+
 SCENARIOS = {"options": run_options, "serve": run_serve, "port_taken": run_port_taken,
-             "deb": run_deb}
+             "deb": run_deb, "body": run_body}
 
 
 def main() -> None:
