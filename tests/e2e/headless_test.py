@@ -283,8 +283,8 @@ def run_crash_ticks(args, tmp: str) -> None:
 
         def wait_file(want: bytes) -> float:
             started = time.monotonic()
-            while read(selection) != want:
-                h.check(time.monotonic() - started < 5, f"selected.txt stays {read(selection)!r}")
+            while (now := read(selection) if os.path.isfile(selection) else None) != want:
+                h.check(time.monotonic() - started < 5, f"selected.txt stays {now!r}")
                 time.sleep(0.05)
             return time.monotonic() - started
 
@@ -296,13 +296,30 @@ def run_crash_ticks(args, tmp: str) -> None:
             click_box(row)
         wait_titles(port, ["Beta"], bound=5)
         burst = wait_file(b"b.zip\r\n")
+
+        # a write that fails (a folder that is not empty cannot be renamed over) is silent and
+        # is tried again at the next change
+        os.rename(selection, selection + ".kept")
+        os.makedirs(os.path.join(selection, "in the way"))
+        click_box(1)
+        wait_titles(port, ["Alpha", "Beta"], bound=5)
+        time.sleep(2.5)
+        h.check(sorted(os.listdir(folder)) == ["selected.txt", "selected.txt.kept", "widgets"],
+                f"after a failed write: {os.listdir(folder)}")
+        h.check(app.poll() is None, "a failed write ended the program")
+        shutil.rmtree(selection)
+        click_box(3)
+        wait_titles(port, ["Alpha", "Beta", "Gamma"], bound=5)
+        retried = wait_file(b"a.zip\r\nb.zip\r\nc.zip\r\n")
+
         time.sleep(0.5)
         app.kill()
         app.wait()
         h.check(app.returncode == -signal.SIGKILL, f"status {app.returncode}")
-        h.check(read(selection) == b"b.zip\r\n", f"after kill -9: {read(selection)!r}")
-        print(f"crash_ticks: a tick on file after {took:.2f} s, a burst after {burst:.2f} s; "
-              "kill -9 lost nothing")
+        h.check(read(selection) == b"a.zip\r\nb.zip\r\nc.zip\r\n",
+                f"after kill -9: {read(selection)!r}")
+        print(f"crash_ticks: a tick on file after {took:.2f} s, a burst after {burst:.2f} s, "
+              f"after a failed write {retried:.2f} s; kill -9 lost nothing")
     finally:
         if app is not None and app.poll() is None:
             app.kill()
