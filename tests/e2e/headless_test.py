@@ -115,19 +115,22 @@ def run_log(args, tmp: str) -> None:
         for method, target, status in sent:
             got = request(port, f"{method} {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             h.check(got.startswith(f"HTTP/1.1 {status} ".encode()), f"{target}: {got[:80]!r}")
+            h.check(target != "/widgets/1/a.zip" or got.endswith(alpha), "not the package")
             sizes.append(len(got))
-        h.check(request(port, b"GET /widgets/1/a.zip HTTP/1.1\r\n\r\n").endswith(alpha),
-                "the download is not the package")
-        sizes.append(None)
-        sent.append(("GET", "/widgets/1/a.zip", 200))
         request(port, b"\x01\x02 not http at all\r\n\r\n")
-        time.sleep(0.3)  # a line is written when the connection ends
+        deadline = time.monotonic() + 10  # a line is written as its connection ends
+        while True:
+            logged = [line for line in lines_of(app)[3:] if line.startswith("127.0.0.1 ")]
+            if len(logged) > len(sent) or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        time.sleep(0.2)  # and no more lines after them
         logged = [line for line in lines_of(app)[3:] if line.startswith("127.0.0.1 ")]
         h.check(len(logged) == len(sent) + 1, "request lines:\n" + "\n".join(logged))
         for line, (method, target, status), size in zip(logged, sent, sizes):
             m = re.fullmatch(rf"127\.0\.0\.1 {method} {re.escape(target)} {status} (\d+) "
                              r"\d+\.\dms", line)
-            h.check(m is not None and (size is None or int(m.group(1)) == size),
+            h.check(m is not None and int(m.group(1)) == size,
                     f"{line!r}: expected {method} {target} {status} {size} bytes")
         h.check(re.fullmatch(r"127\.0\.0\.1 malformed request, no answer \d+\.\dms",
                              logged[-1]) is not None, f"last line {logged[-1]!r}")
