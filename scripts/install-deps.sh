@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   curl python3 iproute2 util-linux procps
-  xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
+  xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-dejavu-core
   dpkg-dev file desktop-file-utils
 )
 if [ "${1:-}" = "--bench" ]; then

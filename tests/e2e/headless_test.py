@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""The headless face told and steered from outside, and ticks that outlive a crash.
+
+The program runs as a normal process without DISPLAY and without QT_QPA_PLATFORM, on an
+ephemeral --port with a --folder of the test's own. Usage:
+  headless_test.py --exe build/<preset>/bin/tovimo-widgets --scenario NAME
+Scenarios:
+  log           start lines, counts, one log line per request; SIGHUP picks up a new package and
+                a new line of selected.txt; SIGTERM writes selected.txt; --quiet and SIGINT
+  busy_reload   SIGHUP during a scan is refused and the scan still finishes; after it, accepted
+  write_fails   selected.txt cannot be replaced at close: the message, status 1, old file whole
+  crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # cli_test is imported from the source tree: leave it clean
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, HERE)
+
+import cli_test as cli  # noqa: E402
+import harness as h  # noqa: E402
+import widgetgen as g  # noqa: E402
+
+REFUSED = "refresh refused: a scan is under way"
+
+
+def counts_line(found: int, published: int) -> str:
+    return f"{found} widgets found, {published} published"
+
+
+def lines_of(app: cli.Headless) -> list[str]:
+    return app.output().splitlines()
+
+
+def wait_line(app: cli.Headless, want: str, times: int = 1, bound: float = 60.0) -> list[str]:
+    """The output once the line `want` has appeared `times` times; the program must live."""
+    deadline = time.monotonic() + bound
+    while True:
+        lines = lines_of(app)
+        if lines.count(want) >= times:
+            return lines
+        h.check(app.proc.poll() is None,
+                f"ended with status {app.proc.returncode} waiting for {want!r}:\n"
+                f"{app.output()[-3000:]}")
+        h.check(time.monotonic() < deadline,
+                f"{want!r} not seen {times} times in {bound} s:\n{app.output()[-3000:]}")
+        time.sleep(0.02)
+
+
+def start(exe: str, folder: str, tmp: str, name: str, *extra: str) -> tuple[cli.Headless, int]:
+    port = cli.free_port()
+    app = cli.Headless([exe, "--headless", "--port", str(port), "--folder", folder, *extra], "/",
+                       os.path.join(tmp, name + ".log"))
+    return app, port
+
+
+def check_start_lines(lines: list[str], folder: str, port: int) -> None:
+    h.check(lines[0] == f"folder: {folder}", f"first line {lines[0]!r}")
+    serving = re.fullmatch(r"serving on http://(\S+?):(\d+)/widgetlist\.xml"
+                           r"(; also listening on \S.*)?", lines[1])
+    h.check(serving is not None and int(serving.group(2)) == port,
+            f"second line {lines[1]!r} (port {port})")
+    h.check("127.0.0.1" in lines[1], f"the loopback address is not named: {lines[1]!r}")
+
+
+def request(port: int, data: bytes) -> bytes:
+    h.PORT = port
+    got, how = h.raw_exchange(data)
+    h.check(how == "closed", f"{data[:40]!r}: connection {how} after {len(got)} bytes")
+    return got
+
+
+def wait_titles(port: int, titles: list[str], bound: float = 30.0) -> None:
+    cli.Headless.wait_list(None, port, titles, bound)  # uses nothing of the instance
+
+
+def read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# --- scenarios ----------------------------------------------------------------------------------
+
+
+def run_log(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    alpha = g.plain_package("Alpha")
+    g.write(os.path.join(folder, "widgets", "a.zip"), alpha)
+    g.write(os.path.join(folder, "widgets", "b.zip"), g.plain_package("Beta"))
+    selection = os.path.join(folder, "selected.txt")
+    with open(selection, "wb") as f:
+        f.write(b"a.zip\n")  # LF only: the close writes CR LF
+
+    app, port = start(args.exe, folder, tmp, "log")
+    try:
+        lines = wait_line(app, counts_line(2, 1))
+        check_start_lines(lines, folder, port)
+        h.check(lines[2] == counts_line(2, 1), f"third line {lines[2]!r}")
+
+        # every kind of request, then exactly one line for each, in order, with its byte count
+        sent = [("GET", "/widgetlist.xml", 200), ("GET", "/widgets/1/a.zip", 200),
+                ("GET", "/widgets/2/b.zip", 404), ("HEAD", "/none%20here?q=1", 404)]
+        sizes = []
+        for method, target, status in sent:
+            got = request(port, f"{method} {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            h.check(got.startswith(f"HTTP/1.1 {status} ".encode()), f"{target}: {got[:80]!r}")
+            h.check(target != "/widgets/1/a.zip" or got.endswith(alpha), "not the package")
+            sizes.append(len(got))
+        request(port, b"\x01\x02 not http at all\r\n\r\n")
+        deadline = time.monotonic() + 10  # a line is written as its connection ends
+        while True:
+            logged = [line for line in lines_of(app)[3:] if line.startswith("127.0.0.1 ")]
+            if len(logged) > len(sent) or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        time.sleep(0.2)  # and no more lines after them
+        logged = [line for line in lines_of(app)[3:] if line.startswith("127.0.0.1 ")]
+        h.check(len(logged) == len(sent) + 1, "request lines:\n" + "\n".join(logged))
+        for line, (method, target, status), size in zip(logged, sent, sizes):
+            m = re.fullmatch(rf"127\.0\.0\.1 {method} {re.escape(target)} {status} (\d+) "
+                             r"\d+\.\dms", line)
+            h.check(m is not None and int(m.group(1)) == size,
+                    f"{line!r}: expected {method} {target} {status} {size} bytes")
+        h.check(re.fullmatch(r"127\.0\.0\.1 malformed request, no answer \d+\.\dms",
+                             logged[-1]) is not None, f"last line {logged[-1]!r}")
+
+        # SIGHUP: a new package and a new line of selected.txt both show
+        g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
+        with open(selection, "ab") as f:
+            f.write(b"sub\\c.zip\n")
+        app.proc.send_signal(signal.SIGHUP)
+        wait_line(app, counts_line(3, 2))
+        app.wait_list(port, ["Alpha", "Gamma"])
+        h.check(REFUSED not in app.output(), "a refresh after the scan was refused")
+        code = app.stop()
+    finally:
+        app.kill()
+    h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
+    h.check(read(selection) == b"a.zip\r\nsub\\c.zip\r\n", f"selected.txt: {read(selection)!r}")
+    print(f"log: start lines, {len(logged)} request lines, SIGHUP rescan, SIGTERM exit 0")
+
+    # --quiet: the start lines and the counts, no request lines; SIGINT closes as SIGTERM does
+    os.remove(selection)
+    app, port = start(args.exe, folder, tmp, "quiet", "--quiet")
+    try:
+        wait_line(app, counts_line(3, 0))
+        app.wait_list(port, [])
+        h.check(request(port, b"GET /nothing HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 404 "),
+                "404 expected")
+        request(port, b"\x01 junk\r\n\r\n")
+        time.sleep(0.3)
+        app.proc.send_signal(signal.SIGINT)
+        code = app.proc.wait(timeout=30)
+    finally:
+        app.kill()
+    lines = lines_of(app)
+    check_start_lines(lines, folder, port)
+    h.check(lines[2:] == [counts_line(3, 0)], f"--quiet printed more:\n{app.output()}")
+    h.check(code == 0, f"SIGINT: status {code}")
+    h.check(read(selection) == b"", f"selected.txt after no ticks: {read(selection)!r}")
+    print("quiet: start lines and counts only; SIGINT exit 0 with an empty selected.txt")
+
+
+def run_busy_reload(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    count = 3000
+    g.generate_library(os.path.join(folder, "widgets"), count)
+    app, port = start(args.exe, folder, tmp, "busy")
+    try:
+        deadline = time.monotonic() + 30
+        while len(lines_of(app)) < 2:
+            h.check(time.monotonic() < deadline and app.proc.poll() is None,
+                    f"no start lines:\n{app.output()}")
+            time.sleep(0.01)
+        app.proc.send_signal(signal.SIGHUP)
+        started = time.monotonic()
+        lines = wait_line(app, counts_line(count, 0), bound=300)
+        scan = time.monotonic() - started
+        h.check(REFUSED in lines, f"no refusal during the scan:\n{app.output()[-2000:]}")
+        h.check(lines.index(REFUSED) < lines.index(counts_line(count, 0)),
+                "the refusal came after the scan")
+        # the refused signal started nothing: one scan, and the next SIGHUP is taken
+        time.sleep(0.5)
+        h.check(lines_of(app).count(counts_line(count, 0)) == 1, "a second scan ran")
+        g.write(os.path.join(folder, "widgets", "late.zip"), g.plain_package("Late"))
+        with open(os.path.join(folder, "selected.txt"), "ab") as f:
+            f.write(b"late.zip\r\n")
+        app.proc.send_signal(signal.SIGHUP)
+        wait_line(app, counts_line(count + 1, 1), bound=300)
+        app.wait_list(port, ["Late"])
+        h.check(lines_of(app).count(REFUSED) == 1, "a refresh after the scan was refused")
+        code = app.stop()
+    finally:
+        app.kill()
+    h.check(code == 0, f"SIGTERM: status {code}")
+    print(f"busy_reload: SIGHUP refused during a scan of {count} ({scan:.2f} s after the "
+          "signal), taken after it")
+
+
+def run_write_fails(args, tmp: str) -> None:
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise h.Skip(f"no user and mount namespace: {probe.stderr.decode().strip()}")
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    selection = os.path.join(folder, "selected.txt")
+    old = b"a.zip\ngone.zip\n"  # LF only: a write that worked would change it
+    with open(selection, "wb") as f:
+        f.write(old)
+    # selected.txt mounted on itself: the new file beside it cannot be renamed over it
+    port = cli.free_port()
+    app = cli.Headless(["unshare", "-rm", "sh", "-c", 'mount --bind "$0" "$0" && exec "$@"',
+                        selection, args.exe, "--headless", "--port", str(port), "--folder",
+                        folder], "/", os.path.join(tmp, "fails.log"))
+    try:
+        wait_line(app, counts_line(1, 1))
+        code = app.stop()
+    finally:
+        app.kill()
+    out = app.output()
+    h.check(code == 1, f"status {code}:\n{out[-2000:]}")
+    h.check(f'Unable to create file "{folder}/selected.txt"' in out, f"no message:\n{out}")
+    h.check(read(selection) == old, f"the old file changed: {read(selection)!r}")
+    h.check(sorted(os.listdir(folder)) == ["selected.txt", "widgets"],
+            f"left behind: {os.listdir(folder)}")
+    print("write_fails: message on stderr, status 1, old selected.txt whole")
+
+
+def run_crash_ticks(args, tmp: str) -> None:
+    for tool in ("Xvfb", "xdotool", "xwininfo"):
+        if shutil.which(tool) is None:
+            raise h.Skip(f"{tool} is missing")
+    folder = os.path.join(tmp, "data")
+    for rel, title in (("a.zip", "Alpha"), ("b.zip", "Beta"), ("c.zip", "Gamma")):
+        g.write(os.path.join(folder, "widgets", rel), g.plain_package(title))
+    selection = os.path.join(folder, "selected.txt")
+    with open(selection, "wb") as f:
+        f.write(b"c.zip\r\n")
+
+    # Xvfb picks a free display itself and names it on a pipe: tests running side by side
+    # never meet on one server
+    pick_r, pick_w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(pick_w), "-screen", "0", "1024x640x24",
+                             "-nolisten", "tcp"], pass_fds=(pick_w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=h.die_with_parent)
+    os.close(pick_w)
+    with os.fdopen(pick_r, "rb") as pick:
+        number = pick.readline().strip()
+    h.check(number.isdigit(), f"Xvfb named no display (status {xvfb.poll()})")
+    display = f":{number.decode()}"
+    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+    env.pop("WAYLAND_DISPLAY", None)
+    app = None
+    try:
+        x = lambda *cmd: subprocess.run(cmd, env=env, capture_output=True, timeout=30)
+        deadline = time.monotonic() + 30
+        port = cli.free_port()
+        log = open(os.path.join(tmp, "window.log"), "wb")
+        app = subprocess.Popen([args.exe, "--port", str(port), "--folder", folder], env=env,
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                               preexec_fn=h.die_with_parent)
+        while True:
+            info = x("xwininfo", "-name", "Tovimo Widgets v1.1")
+            if info.returncode == 0:
+                break
+            h.check(time.monotonic() < deadline and app.poll() is None, "no window")
+            time.sleep(0.1)
+        window = re.search(r"Window id: (0x[0-9a-f]+)", info.stdout.decode()).group(1)
+        wait_titles(port, ["Gamma"])  # the scan has read selected.txt
+
+        def click_box(row: int) -> None:
+            # the check box column is the first; rows are 46 pixels under a 26 pixel header
+            x("xdotool", "mousemove", "--window", window, "12", str(26 + 46 * row - 23),
+              "click", "1")
+
+        def wait_file(want: bytes) -> float:
+            started = time.monotonic()
+            while (now := read(selection) if os.path.isfile(selection) else None) != want:
+                h.check(time.monotonic() - started < 5, f"selected.txt stays {now!r}")
+                time.sleep(0.05)
+            return time.monotonic() - started
+
+        click_box(1)
+        wait_titles(port, ["Alpha", "Gamma"], bound=5)  # the click landed on Alpha's box
+        took = wait_file(b"a.zip\r\nc.zip\r\n")
+        # a burst: Beta ticked, Alpha and Gamma unticked; one write with the end state
+        for row in (2, 1, 3):
+            click_box(row)
+        wait_titles(port, ["Beta"], bound=5)
+        burst = wait_file(b"b.zip\r\n")
+
+        # a write that fails (a folder that is not empty cannot be renamed over) is silent and
+        # is tried again at the next change
+        os.rename(selection, selection + ".kept")
+        os.makedirs(os.path.join(selection, "in the way"))
+        click_box(1)
+        wait_titles(port, ["Alpha", "Beta"], bound=5)
+        time.sleep(2.5)
+        h.check(sorted(os.listdir(folder)) == ["selected.txt", "selected.txt.kept", "widgets"],
+                f"after a failed write: {os.listdir(folder)}")
+        h.check(app.poll() is None, "a failed write ended the program")
+        shutil.rmtree(selection)
+        click_box(3)
+        wait_titles(port, ["Alpha", "Beta", "Gamma"], bound=5)
+        retried = wait_file(b"a.zip\r\nb.zip\r\nc.zip\r\n")
+
+        time.sleep(0.5)
+        app.kill()
+        app.wait()
+        h.check(app.returncode == -signal.SIGKILL, f"status {app.returncode}")
+        h.check(read(selection) == b"a.zip\r\nb.zip\r\nc.zip\r\n",
+                f"after kill -9: {read(selection)!r}")
+        print(f"crash_ticks: a tick on file after {took:.2f} s, a burst after {burst:.2f} s, "
+              f"after a failed write {retried:.2f} s; kill -9 lost nothing")
+    finally:
+        if app is not None and app.poll() is None:
+            app.kill()
+            app.wait()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "write_fails": run_write_fails,
+             "crash_ticks": run_crash_ticks}
+
+
+def main() -> None:
+    # the command line and the temporary folder of cli_test.py, with these scenarios
+    cli.SCENARIOS = SCENARIOS
+    cli.main()
+
+
+if __name__ == "__main__":
+    main()
