@@ -25,10 +25,6 @@ std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-std::string UrlPort(uint16_t port) {
-    return port == 80 ? std::string() : ":" + std::to_string(port);
-}
-
 } // namespace
 
 bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
@@ -106,7 +102,6 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         print(std::string(kServerFailedText) + (cause.empty() ? "" : ": " + cause));
         return 1;
     }
-    const uint16_t port = core.Server().Port();
     std::string others;
     for (const std::string& address : ListenAddresses()) {
         const bool v6 = address.find(':') != std::string::npos;
@@ -114,7 +109,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
             others += (others.empty() ? "" : ", ") + UrlHost(address);
         }
     }
-    print("serving on http://" + UrlHost(core.ServerAddress()) + UrlPort(port) + "/widgetlist.xml" +
+    print("serving on http://" + core.ServerAddressForClients() + "/widgetlist.xml" +
           (others.empty() ? "" : "; also listening on " + others));
 
     signalPipe.Watch(close);
