@@ -226,7 +226,13 @@ void Core::Yield() {
     QCoreApplication::postEvent(this, new StepEvent(generation_));
 }
 
+void Core::PostAside(QEvent* e) {
+    postedAside_.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(this, e);
+}
+
 bool Core::event(QEvent* e) {
+    postedAside_.load(std::memory_order_acquire);
     const QEvent::Type type = e->type();
     if (type != EventKind(0) && type != EventKind(1) && type != EventKind(2)) {
         return QObject::event(e);
@@ -289,8 +295,7 @@ void Core::StartListing() {
         } catch (...) {
             error = std::current_exception();
         }
-        QCoreApplication::postEvent(this,
-                                    new ListedEvent(generation, std::move(files), complete, error));
+        PostAside(new ListedEvent(generation, std::move(files), complete, error));
     });
 }
 
@@ -324,8 +329,7 @@ void Core::Listed(std::vector<FoundFile> files, bool complete, std::exception_pt
         readAhead_ = std::make_unique<ReadAhead>(
             files_, widgetsDirText_.size(), reader_,
             [this, generation = generation_](size_t index, ReadResult result) {
-                QCoreApplication::postEvent(this,
-                                            new ReadEvent(generation, index, std::move(result)));
+                PostAside(new ReadEvent(generation, index, std::move(result)));
             });
     }
     NextPackage();

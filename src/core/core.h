@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -118,6 +119,7 @@ private:
     void WriteTicks();
     void ClearRows();
     void Yield();
+    void PostAside(QEvent* e); // from a thread other than the core's
     void Step();
     void StartListing();
     void Listed(std::vector<FoundFile> files, bool complete, std::exception_ptr error);
@@ -157,6 +159,9 @@ private:
     std::unordered_map<size_t, ReadResult> ready_; // reads that came ahead of their turn
     std::unique_ptr<ReadAhead> readAhead_;
     std::thread lister_;
+    // Counts events posted from other threads. Qt's queue lock is invisible to the thread
+    // sanitizer; a release here and an acquire before an event is read make the hand-off visible.
+    std::atomic<uint64_t> postedAside_{0};
 
     HttpServer server_; // last: switched off first, while the catalogue still exists
 };
