@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -57,6 +58,16 @@ void BlockSignals() {
         sigaddset(&set, sig);
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Connection threads are throughput work. As batch threads they do not preempt, when a client
+// wakes them, whatever is running (the window's thread, a client on this machine): it halves the
+// thread switches per request. Their share of the processors stays the same.
+void AsBatchThread() {
+#if defined(SCHED_BATCH)
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+#endif
 }
 
 // A SIGPIPE left pending by a blocked send is taken away, so it never reaches anyone later.
@@ -323,6 +334,7 @@ struct Shared {
 
     static void Run(const std::shared_ptr<Shared>& self, size_t listener, size_t slot) {
         BlockSignals();
+        AsBatchThread();
         Shared& s = *self;
         const int listenFd = s.listenFds[listener];
         for (;;) {
@@ -366,17 +378,20 @@ struct Shared {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             s.Serve(fd, accepted);
+            bool again = false;
             {
                 std::lock_guard lock(s.m);
                 s.serving[slot] = -1; // from here Stop no longer touches this socket
+                again = !s.stopping && s.waiting[listener] < kMaxAccepters;
+                if (again) {
+                    ++s.waiting[listener];
+                }
             }
             ::close(fd);
             s.connections.fetch_sub(1, std::memory_order_relaxed);
-            std::lock_guard lock(s.m);
-            if (s.stopping || s.waiting[listener] >= kMaxAccepters) {
+            if (!again) {
                 break;
             }
-            ++s.waiting[listener];
         }
         std::lock_guard lock(s.m);
         s.freeSlots.push_back(slot);

@@ -1,5 +1,6 @@
 #include "size_watch.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -186,13 +188,52 @@ struct SizeWatch::Impl {
     std::string dir; // the widgets folder, with a trailing '/'
     bool enabled;
 
-    std::mutex m; // held for no file system call
+    std::mutex m; // held for no file system call but reading the queue
     std::shared_ptr<Queue> queue;
     bool stale = false; // notices were lost: start over before vouching again
     uint64_t generation = 1;
     std::string realRoot;                 // the widgets folder with every link resolved
     std::unordered_set<std::string> done; // listed paths watched since the last change
     std::unordered_set<int> watches;
+
+    // What Now() answers while nothing is queued, for readers that take no lock: odd `sections`
+    // while the lock is held, so that a reader who raced a section (one that may have taken in
+    // a notice but not yet moved the generation) can tell and takes the lock instead.
+    std::atomic<uint64_t> sections{0};
+    std::atomic<int> queueFd{-1};
+    std::atomic<uint64_t> vouched{0};
+
+    class Locked {
+    public:
+        explicit Locked(Impl& s) : s_(s), lock_(s.m) { s_.sections.fetch_add(1); }
+        ~Locked() {
+            s_.queueFd = s_.queue ? s_.queue->fd : -1;
+            s_.vouched = s_.Vouched();
+            s_.sections.fetch_add(1);
+        }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        Impl& s_;
+        std::lock_guard<std::mutex> lock_;
+    };
+
+    uint64_t Vouched() const { return queue && queue->fd >= 0 && !stale ? generation : 0; }
+
+    // Without the lock: the answer when nothing is queued and no section ran meanwhile, else 0.
+    // An old descriptor number that a section closed and the system gave to something else is
+    // harmless: that section moved `sections`.
+    bool QuietNow(uint64_t& now) const {
+        const uint64_t before = sections;
+        const int fd = queueFd;
+        int queued = 0;
+        if ((before & 1) != 0 || fd < 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) {
+            return false;
+        }
+        now = vouched;
+        return sections == before;
+    }
 
     Impl(const std::filesystem::path& widgetsDir, bool on) : dir(widgetsDir.native()), enabled(on) {
         if (dir.empty() || dir.back() != '/') {
@@ -254,9 +295,13 @@ uint64_t SizeWatch::Now() {
     if (!s.enabled) {
         return 0;
     }
-    std::lock_guard lock(s.m);
+    uint64_t now = 0;
+    if (s.QuietNow(now)) {
+        return now;
+    }
+    Impl::Locked lock(s);
     s.Drain();
-    return s.queue && s.queue->fd >= 0 && !s.stale ? s.generation : 0;
+    return s.Vouched();
 }
 
 uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
@@ -270,7 +315,7 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
         std::string realRoot;
         std::vector<std::string> pending;
         {
-            std::lock_guard lock(s.m);
+            Impl::Locked lock(s);
             s.Drain();
             if (!s.queue || s.stale || s.watches.size() > kWatchesPerRow * (rows.size() + 16)) {
                 s.Rearm();
@@ -294,7 +339,7 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
         }
         Covering covering(s.dir, realRoot, queue->fd);
         const bool covered = covering.Run(pending);
-        std::lock_guard lock(s.m);
+        Impl::Locked lock(s);
         s.Drain();
         if (s.queue == queue) {
             s.watches.insert(covering.Watches().begin(), covering.Watches().end());
