@@ -221,9 +221,9 @@ struct SizeWatch::Impl {
 
     uint64_t Vouched() const { return queue && queue->fd >= 0 && !stale ? generation : 0; }
 
-    // Without the lock: the answer when nothing is queued and no section ran meanwhile, else 0.
-    // An old descriptor number that a section closed and the system gave to something else is
-    // harmless: that section moved `sections`.
+    // Without the lock: true, with the answer, when nothing is queued and no section ran
+    // meanwhile. Asking an old queue's descriptor number, closed since and given to something
+    // else, is harmless: the section that replaced that queue moved `sections`.
     bool QuietNow(uint64_t& now) const {
         const uint64_t before = sections;
         const int fd = queueFd;
