@@ -5,14 +5,17 @@
 #include <string>
 
 #if defined(__linux__)
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #endif
 
@@ -24,6 +27,10 @@ namespace {
 
 constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// On the folders above the widgets folder only what renames, replaces or removes the one entry
+// on the way down matters; their other entries are none of ours.
+constexpr uint32_t kAboveMask =
+    IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // Beyond this many watches per listed row, watches on inodes long replaced are dropped by
 // starting over.
@@ -96,7 +103,8 @@ public:
     bool Run(const std::vector<std::string>& rels) {
         if (realRoot_.empty()) {
             realRoot_ = RealPath(dir_);
-            if (realRoot_.empty() || !Watch(dir_) || ChangesFromElsewhere(dir_)) {
+            if (realRoot_.empty() || !Watch(dir_) || ChangesFromElsewhere(dir_) ||
+                !WatchAbove(dir_) || !WatchAbove(realRoot_)) {
                 realRoot_.clear();
                 return false;
             }
@@ -111,6 +119,8 @@ public:
 
     const std::string& RealRoot() const { return realRoot_; }
     const std::vector<int>& Watches() const { return watches_; }
+    // Per folder above the widgets folder: the entry that leads down to it.
+    const std::vector<std::pair<int, std::string>>& Above() const { return above_; }
 
 private:
     bool Watch(const std::string& path) {
@@ -119,6 +129,25 @@ private:
             return false;
         }
         watches_.push_back(wd);
+        return true;
+    }
+
+    // Every folder above `path`, up to the root, as written (each link on the way is resolved
+    // by the kernel when the watch is added).
+    bool WatchAbove(const std::string& path) {
+        std::filesystem::path below(path);
+        while (!below.empty() && !below.has_filename()) {
+            below = below.parent_path(); // "a/b/" names b
+        }
+        while (below.has_relative_path()) {
+            const std::string name = below.filename().native();
+            below = below.parent_path();
+            const int wd = ::inotify_add_watch(fd_, below.c_str(), kAboveMask);
+            if (wd < 0) {
+                return false;
+            }
+            above_.emplace_back(wd, name);
+        }
         return true;
     }
 
@@ -182,6 +211,7 @@ private:
     const int fd_;
     std::unordered_set<std::string> seen_;
     std::vector<int> watches_;
+    std::vector<std::pair<int, std::string>> above_;
 };
 
 struct SizeWatch::Impl {
@@ -195,6 +225,7 @@ struct SizeWatch::Impl {
     std::string realRoot;                 // the widgets folder with every link resolved
     std::unordered_set<std::string> done; // listed paths watched since the last change
     std::unordered_set<int> watches;
+    std::unordered_map<int, std::vector<std::string>> above; // entries on the way down, per folder
 
     // What Now() answers while nothing is queued, for readers that take no lock: odd `sections`
     // while the lock is held, so that a reader who raced a section (one that may have taken in
@@ -245,13 +276,25 @@ struct SizeWatch::Impl {
     void Rearm() {
         queue = std::make_shared<Queue>();
         watches.clear();
+        above.clear();
         done.clear();
         realRoot.clear();
         stale = false;
         ++generation;
     }
 
-    // Takes in the notices told so far: any of them moves the generation.
+    // Whatever happens to a watched folder itself matters; in a folder above the widgets folder,
+    // only what happens to the entry on the way down.
+    bool Matters(const inotify_event& event) const {
+        const auto a = above.find(event.wd);
+        if (a == above.end() || event.len == 0) {
+            return true;
+        }
+        const std::string_view name(event.name); // padded with NULs
+        return std::find(a->second.begin(), a->second.end(), name) != a->second.end();
+    }
+
+    // Takes in the notices told so far: any that matters moves the generation.
     void Drain() {
         if (!queue || queue->fd < 0) {
             return;
@@ -267,12 +310,13 @@ struct SizeWatch::Impl {
                 stale = stale || (n < 0 && errno != EAGAIN);
                 break;
             }
-            changed = true;
             for (const char* p = buf; p < buf + n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 stale = stale || (event->mask & IN_Q_OVERFLOW) != 0;
+                changed = changed || Matters(*event);
                 if ((event->mask & IN_IGNORED) != 0) {
                     watches.erase(event->wd);
+                    above.erase(event->wd);
                 }
                 p += sizeof(inotify_event) + event->len;
             }
@@ -343,6 +387,12 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
         s.Drain();
         if (s.queue == queue) {
             s.watches.insert(covering.Watches().begin(), covering.Watches().end());
+            for (const auto& [wd, name] : covering.Above()) {
+                auto& names = s.above[wd];
+                if (std::find(names.begin(), names.end(), name) == names.end()) {
+                    names.push_back(name);
+                }
+            }
         }
         if (s.queue != queue || s.generation != start) {
             continue; // something changed meanwhile: what was watched may not be what is there

@@ -94,6 +94,10 @@ TEST_P(ListFreshness, EveryChangeBeforeArrivalShows) {
          },
          "12", "1"},
         {"the hard link written again", [&] { Resize(outside.Path() / "a.zip", 13); }, "13", "1"},
+        {"the folder above the widgets folder renamed away",
+         [&] { fs::rename(fx.widgets.parent_path(), outside.Path() / "moved"); }, "-1", "-1"},
+        {"and back", [&] { fs::rename(outside.Path() / "moved", fx.widgets.parent_path()); }, "13",
+         "1"},
     };
     for (const auto& step : steps) {
         step.make();
@@ -162,6 +166,10 @@ TEST_F(SizeWatchTest, VouchesUntilAChangeIsTold) {
     // Reading and opening change nothing.
     std::string bytes;
     std::ifstream(widgets / "a.zip") >> bytes;
+    EXPECT_EQ(watch.Now(), g);
+    // Nor does anything beside the widgets folder in the folders above it.
+    WriteFile(temp.Path() / "beside.txt", "x");
+    fs::rename(temp.Path() / "beside.txt", temp.Path() / "beside2.txt");
     EXPECT_EQ(watch.Now(), g);
     EXPECT_EQ(watch.Cover(rows), g);
     WriteFile(widgets / "sub" / "b.zip", "bb");
