@@ -136,7 +136,7 @@ private:
     // by the kernel when the watch is added).
     bool WatchAbove(const std::string& path) {
         std::filesystem::path below(path);
-        while (!below.empty() && !below.has_filename()) {
+        while (below.has_relative_path() && !below.has_filename()) {
             below = below.parent_path(); // "a/b/" names b
         }
         while (below.has_relative_path()) {
