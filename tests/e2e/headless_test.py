@@ -274,7 +274,11 @@ def run_crash_ticks(args, tmp: str) -> None:
             info = x("xwininfo", "-name", "Tovimo Widgets v1.1")
             if info.returncode == 0:
                 break
-            h.check(time.monotonic() < deadline and app.poll() is None, "no window")
+            if time.monotonic() >= deadline or app.poll() is not None:
+                log.flush()
+                with open(log.name, "rb") as f:
+                    said = f.read().decode("utf-8", "replace")[-3000:]
+                h.check(False, f"no window (status {app.poll()}):\n{said}")
             time.sleep(0.1)
         window = re.search(r"Window id: (0x[0-9a-f]+)", info.stdout.decode()).group(1)
         wait_titles(port, ["Gamma"])  # the scan has read selected.txt
