@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,11 +17,9 @@ namespace {
 // that arrives after a change completed must never be told the generation of before it, even
 // when another request has just taken the change's notice off the queue.
 TEST(SizeWatchConcurrency, NoRequestAfterAChangeIsToldTheGenerationOfBefore) {
-    const int probe = ::inotify_init1(IN_CLOEXEC);
-    if (probe < 0) {
+    if (!InotifyAvailable()) {
         GTEST_SKIP() << "no inotify instance to be had here";
     }
-    ::close(probe);
     TempDir temp;
     const fs::path widgets = temp.Path() / "widgets";
     WriteFile(widgets / "a.zip", "a");

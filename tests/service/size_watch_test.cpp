@@ -4,7 +4,6 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace tovimo;
@@ -138,12 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ListFreshness, ::testing::Values(true, false), S
 class SizeWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Instances are counted per user across the machine; without one the watch never vouches.
-        const int fd = ::inotify_init1(IN_CLOEXEC);
-        if (fd < 0) {
+        if (!InotifyAvailable()) {
             GTEST_SKIP() << "no inotify instance to be had here";
         }
-        ::close(fd);
     }
     void Row(const std::string& rel) {
         rows.push_back(Catalogue::ListedRow{static_cast<int>(rows.size() + 1), std::nullopt, rel,

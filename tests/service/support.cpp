@@ -10,11 +10,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace tovimo::test {
+
+bool InotifyAvailable() {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
 
 namespace fs = std::filesystem;
 

@@ -26,6 +26,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Inotify instances are counted per user across the machine; without one the size watch never
+// vouches, and its tests have nothing to check.
+bool InotifyAvailable();
+
 void WriteFile(const std::filesystem::path& file, std::string_view bytes);
 // A file of `size` bytes that exist only as a size (no blocks written).
 void WriteSparseFile(const std::filesystem::path& file, uint64_t size);
