@@ -3,7 +3,7 @@
 #include "catalogue.h"
 #include "connection.h"
 #include "error.h"
-#include "size_watch.h"
+#include "kept_list.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -229,7 +229,7 @@ struct Shared {
     Shared(const Catalogue& catalogue, const std::string& dirText, const std::filesystem::path& dir,
            const ServerOptions& opts, uint16_t port, std::vector<int> listening)
         : access(catalogue),
-          sizes(dir, opts.watchSizes), context{access, dirText, dir, &lists, &sizes, port},
+          list(access, dir, port, opts.watchSizes), context{access, dirText, dir, &list, port},
           options(opts), listenFds(std::move(listening)), waiting(listenFds.size(), 0) {}
     ~Shared() {
         for (const int fd : listenFds) {
@@ -238,8 +238,7 @@ struct Shared {
     }
 
     CatalogueAccess access;
-    ListBuilds lists;
-    SizeWatch sizes;
+    KeptList list;
     ServiceContext context;
     ServerOptions options;
     std::atomic<size_t> connections{0};
@@ -524,7 +523,7 @@ struct HttpServer::Impl {
                 }
             }
         }
-        s.lists.Stop();   // list requests waiting for a build give up
+        s.list.Stop();    // list requests waiting for a build give up
         s.access.Close(); // from here no connection thread reaches the catalogue
         {
             std::unique_lock lock(s.m);
