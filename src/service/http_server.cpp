@@ -34,7 +34,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr int kBacklog = 15;
+// The system's most: a burst of clients is taken in at once instead of waiting to send their
+// connection requests again (1 s, then 3 s) while a short queue is full.
+constexpr int kBacklog = SOMAXCONN;
 // Threads waiting in accept, per listening socket: at start; the fewest before another starts (so
 // a new connection rarely waits for a thread to start); the most (beyond, a thread that has
 // served ends).
