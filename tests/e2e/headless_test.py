@@ -426,14 +426,28 @@ def run_crash_ticks(args, tmp: str) -> None:
         wait_titles(port, ["Alpha", "Beta", "Gamma"], bound=5)
         retried = wait_file(b"a.zip\r\nb.zip\r\nc.zip\r\n")
 
+        # someone else unticks Alpha in the file: the window takes it up, and the next tick
+        # write keeps it
+        with open(selection, "wb") as f:
+            f.write(b"b.zip\r\nc.zip\r\n")
+        wait_titles(port, ["Beta", "Gamma"], bound=30)
+        deadline = time.monotonic() + 30
+        while read(log.name).decode("utf-8", "replace").splitlines().count("reload done") < 1:
+            h.check(time.monotonic() < deadline and app.poll() is None,
+                    f"the edit was not reloaded:\n{read(log.name)[-2000:]!r}")
+            time.sleep(0.05)
+        click_box(3)
+        wait_titles(port, ["Beta"], bound=5)
+        edited = wait_file(b"b.zip\r\n")
+
         time.sleep(0.5)
         app.kill()
         app.wait()
         h.check(app.returncode == -signal.SIGKILL, f"status {app.returncode}")
-        h.check(read(selection) == b"a.zip\r\nb.zip\r\nc.zip\r\n",
-                f"after kill -9: {read(selection)!r}")
+        h.check(read(selection) == b"b.zip\r\n", f"after kill -9: {read(selection)!r}")
         print(f"crash_ticks: a tick on file after {took:.2f} s, a burst after {burst:.2f} s, "
-              f"after a failed write {retried:.2f} s; kill -9 lost nothing")
+              f"after a failed write {retried:.2f} s, after an edit {edited:.2f} s; kill -9 "
+              "lost nothing")
     finally:
         if app is not None and app.poll() is None:
             app.kill()
