@@ -303,11 +303,15 @@ void Core::ApplyEditBeforeWrite() {
     } else if (read.outcome != SelectionRead::Outcome::Missing) {
         emit selectionUnreadable(UnreadableMessage(read));
     }
-    if (!endRequested_) {
+    if (endRequested_) {
+        return;
+    }
+    if (!scanning_) {
         reloadQueued_ = true;
-        if (!scanning_) {
-            QMetaObject::invokeMethod(this, &Core::RunQueuedReload, Qt::QueuedConnection);
-        }
+        QMetaObject::invokeMethod(this, &Core::RunQueuedReload, Qt::QueuedConnection);
+    } else if (!reloadQueued_) {
+        reloadQueued_ = true;
+        emit reloadQueued();
     }
 }
 

@@ -84,6 +84,9 @@ public:
     int32_t SelectedCount() const { return selectedCount_; }
     bool Scanning() const { return scanning_; }
     bool EndRequested() const { return endRequested_; }
+    // False where the folder of the selection file could not be watched: someone else's edit is
+    // then seen only before a write of the file, or at a reload.
+    bool WatchingSelection() const { return watch_ != nullptr && watch_->Watching(); }
     const std::string& ServerAddress() const { return serverAddress_; }
     // The address as clients need it: with ":port" when the server is not on port 80.
     std::string ServerAddressForClients() const;

@@ -546,6 +546,9 @@ TEST_F(CoreTest, AnEditBySomeoneElseIsAppliedAsAReloadAndOwnWritesAreNot) {
         TempDir::WriteAt(file, "a.zip\r\n");
         Core& core = MakeCore(FakeReader(kAbc), folder);
         Scan(core);
+        if (!core.WatchingSelection()) {
+            GTEST_SKIP() << "no inotify instance to be had here";
+        }
         QSignalSpy edited(&core, &Core::selectionEdited);
         QSignalSpy finished(&core, &Core::reloadFinished);
         WriteAsAnother(file, "a.zip\nc.zip\n", inPlace);
@@ -575,6 +578,9 @@ TEST_F(CoreTest, AnEditWhileTicksWaitToBeWrittenKeepsBoth) {
     Core& core =
         MakeCore(FakeReader({{"a.zip", "A"}, {"b.zip", "B"}, {"c.zip", "C"}, {"d.zip", "D"}}));
     Scan(core);
+    if (!core.WatchingSelection()) {
+        GTEST_SKIP() << "no inotify instance to be had here";
+    }
     QSignalSpy finished(&core, &Core::reloadFinished);
     QSignalSpy written(&core, &Core::selectionWritten);
     core.Toggle(0); // A unticked
