@@ -56,6 +56,20 @@ std::string ListenFailureCause(const std::exception_ptr& error) {
     }
 }
 
+void ReportReloads(Core& core, const std::function<void(const std::string&)>& print) {
+    QObject::connect(&core, &Core::reloadQueued,
+                     [print] { print("reload queued: a scan is under way"); });
+    QObject::connect(&core, &Core::reloadStarted,
+                     [print] { print("reload: reading selected.txt again and rescanning"); });
+    QObject::connect(&core, &Core::reloadFinished, [print] { print("reload done"); });
+    QObject::connect(&core, &Core::selectionEdited, [print] {
+        print("selected.txt was changed by another program: applying it");
+    });
+    QObject::connect(&core, &Core::selectionUnreadable, [print](const std::string& message) {
+        print(message + "; the old selection is kept");
+    });
+}
+
 int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe) {
     const auto print = options.print ? options.print : std::function(PrintToStderr);
@@ -113,15 +127,8 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
           (others.empty() ? "" : "; also listening on " + others));
 
     signalPipe.Watch(close);
-    signalPipe.WatchReload([&] {
-        try {
-            if (!core.Reload()) {
-                print("refresh refused: a scan is under way");
-            }
-        } catch (...) {
-            print(ErrorMessage(std::current_exception()));
-        }
-    });
+    ReportReloads(core, print);
+    signalPipe.WatchReload([&] { core.Reload(); });
     struct Unwatch {
         CloseOnSignals& signalPipe;
         ~Unwatch() {

@@ -13,6 +13,8 @@
 
 namespace tovimo {
 
+class Core;
+
 // The application object without a window. An error that escapes an event handler is printed by
 // `onError` and the program goes on, as after OK in the window's error box.
 class HeadlessApplication : public QCoreApplication {
@@ -31,10 +33,16 @@ struct HeadlessOptions {
 };
 
 // Runs until SIGINT or SIGTERM (a close as the window's close box does: exit 0, or 1 when
-// "selected.txt" cannot be written) or a failed listen (exit 1). SIGHUP reads "selected.txt"
-// again and scans again, refused while a scan runs. `signalPipe` must catch SIGHUP.
+// "selected.txt" cannot be written) or a failed listen (exit 1). SIGHUP reloads: "selected.txt"
+// read again and a new scan, after the scan under way if there is one. `signalPipe` must catch
+// SIGHUP.
 int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe);
+
+// Tells through `print` what becomes of reloads (SIGHUP's, and edits of "selected.txt" by
+// someone else): waiting for a scan, begun, and a file that could not be read again. Both faces
+// say it: the window's on stderr.
+void ReportReloads(Core& core, const std::function<void(const std::string&)>& print);
 
 // Why a listen failed, in words that say what to do; "" when the error carries no cause.
 std::string ListenFailureCause(const std::exception_ptr& error);

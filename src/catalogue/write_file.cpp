@@ -32,9 +32,30 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+FileStamp StampFrom(const struct stat& st) {
+    FileStamp stamp;
+    stamp.present = true;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
 } // namespace
 
-bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+FileStamp StampOf(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? StampFrom(st) : FileStamp{};
+}
+
+FileStamp StampOfOpen(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? StampFrom(st) : FileStamp{};
+}
+
+bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                         FileStamp* written) {
     std::string temp = file.native() + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -44,17 +65,34 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
     struct stat old {};
     ::fchmod(fd, ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
     bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const FileStamp stamp = StampOfOpen(fd); // a rename keeps the inode and the times
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
+    } else if (written != nullptr) {
+        *written = stamp;
     }
     return ok;
 }
 
 #else
 
-bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+FileStamp StampOf(const std::filesystem::path& file) {
+    std::error_code ec;
+    FileStamp stamp;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) {
+        return stamp;
+    }
+    stamp.present = true;
+    stamp.size = static_cast<int64_t>(size);
+    stamp.modifiedNs = std::filesystem::last_write_time(file, ec).time_since_epoch().count();
+    return stamp;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                         FileStamp* written) {
     std::filesystem::path temp = file;
     temp += L".new";
     {
@@ -72,6 +110,9 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
     if (ec) {
         std::filesystem::remove(temp, ec);
         return false;
+    }
+    if (written != nullptr) {
+        *written = StampOf(file);
     }
     return true;
 }

@@ -5,11 +5,17 @@ The program runs as a normal process without DISPLAY and without QT_QPA_PLATFORM
 ephemeral --port with a --folder of the test's own. Usage:
   headless_test.py --exe build/<preset>/bin/tovimo-widgets --scenario NAME
 Scenarios:
-  log           start lines, counts, one log line per request; SIGHUP picks up a new package and
-                a new line of selected.txt; SIGTERM writes selected.txt; --quiet and SIGINT
-  busy_reload   SIGHUP during a scan is refused and the scan still finishes; after it, accepted
+  log           start lines, counts, one log line per request; an edit of selected.txt is
+                applied by itself; SIGHUP picks up a new package; SIGTERM writes selected.txt;
+                --quiet and SIGINT
+  busy_reload   SIGHUPs and an edit during a scan wait for it and make one reload after it
+  edit_close    an edit and SIGHUP during a scan, then SIGTERM before the reload: the edit is kept
+  unreadable    SIGHUP while selected.txt cannot be read (a folder in its place, or a file the
+                program may not read, as a user in a user namespace): the reason, the old
+                selection kept, the rescan done
   write_fails   selected.txt cannot be replaced at close: the message, status 1, old file whole
-  crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none
+  crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none;
+                an edit of selected.txt by someone else is kept by the next tick write
 """
 
 from __future__ import annotations
@@ -32,7 +38,10 @@ import cli_test as cli  # noqa: E402
 import harness as h  # noqa: E402
 import widgetgen as g  # noqa: E402
 
-REFUSED = "refresh refused: a scan is under way"
+QUEUED = "reload queued: a scan is under way"
+RELOAD = "reload: reading selected.txt again and rescanning"
+RELOADED = "reload done"
+EDITED = "selected.txt was changed by another program: applying it"
 
 
 def counts_line(found: int, published: int) -> str:
@@ -135,20 +144,28 @@ def run_log(args, tmp: str) -> None:
         h.check(re.fullmatch(r"127\.0\.0\.1 malformed request, no answer \d+\.\dms",
                              logged[-1]) is not None, f"last line {logged[-1]!r}")
 
-        # SIGHUP: a new package and a new line of selected.txt both show
-        g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
+        # a new line in selected.txt is applied by itself (its package is not there yet); SIGHUP
+        # then rescans and finds the package
         with open(selection, "ab") as f:
             f.write(b"sub\\c.zip\n")
+        wait_line(app, EDITED)
+        wait_line(app, RELOADED)
+        wait_line(app, counts_line(2, 1), times=2)
+        g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
         app.proc.send_signal(signal.SIGHUP)
         wait_line(app, counts_line(3, 2))
         app.wait_list(port, ["Alpha", "Gamma"])
-        h.check(REFUSED not in app.output(), "a refresh after the scan was refused")
+        wait_line(app, RELOADED, times=2)
+        out = lines_of(app)
+        h.check(out.count(RELOAD) == 2 and out.count(EDITED) == 1 and QUEUED not in out,
+                "reload lines:\n" + "\n".join(out[3:]))
         code = app.stop()
     finally:
         app.kill()
     h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
     h.check(read(selection) == b"a.zip\r\nsub\\c.zip\r\n", f"selected.txt: {read(selection)!r}")
-    print(f"log: start lines, {len(logged)} request lines, SIGHUP rescan, SIGTERM exit 0")
+    print(f"log: start lines, {len(logged)} request lines, an edit applied, SIGHUP rescan, "
+          "SIGTERM exit 0")
 
     # --quiet: the start lines and the counts, no request lines; SIGINT closes as SIGTERM does
     os.remove(selection)
@@ -172,40 +189,130 @@ def run_log(args, tmp: str) -> None:
     print("quiet: start lines and counts only; SIGINT exit 0 with an empty selected.txt")
 
 
+def wait_start_lines(app: cli.Headless) -> None:
+    deadline = time.monotonic() + 30
+    while len(lines_of(app)) < 2:
+        h.check(time.monotonic() < deadline and app.proc.poll() is None,
+                f"no start lines:\n{app.output()}")
+        time.sleep(0.01)
+
+
+def is_counts(line: str) -> bool:
+    return re.fullmatch(r"\d+ widgets found, \d+ published", line) is not None
+
+
 def run_busy_reload(args, tmp: str) -> None:
     folder = os.path.join(tmp, "data")
     count = 3000
     g.generate_library(os.path.join(folder, "widgets"), count)
     app, port = start(args.exe, folder, tmp, "busy")
     try:
-        deadline = time.monotonic() + 30
-        while len(lines_of(app)) < 2:
-            h.check(time.monotonic() < deadline and app.proc.poll() is None,
-                    f"no start lines:\n{app.output()}")
-            time.sleep(0.01)
-        app.proc.send_signal(signal.SIGHUP)
-        started = time.monotonic()
-        lines = wait_line(app, counts_line(count, 0), bound=300)
-        scan = time.monotonic() - started
-        h.check(REFUSED in lines, f"no refusal during the scan:\n{app.output()[-2000:]}")
-        h.check(lines.index(REFUSED) < lines.index(counts_line(count, 0)),
-                "the refusal came after the scan")
-        # the refused signal started nothing: one scan, and the next SIGHUP is taken
-        time.sleep(0.5)
-        h.check(lines_of(app).count(counts_line(count, 0)) == 1, "a second scan ran")
+        wait_start_lines(app)  # the first scan is under way
+        for _ in range(3):
+            app.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.05)
+        # an edit during the scan too, naming a package the scan may not have listed
         g.write(os.path.join(folder, "widgets", "late.zip"), g.plain_package("Late"))
         with open(os.path.join(folder, "selected.txt"), "ab") as f:
             f.write(b"late.zip\r\n")
-        app.proc.send_signal(signal.SIGHUP)
-        wait_line(app, counts_line(count + 1, 1), bound=300)
+        started = time.monotonic()
+        wait_line(app, RELOADED, bound=300)
+        took = time.monotonic() - started
+        lines = lines_of(app)
+        counts = [i for i, line in enumerate(lines) if is_counts(line)]
+        queued = [i for i, line in enumerate(lines) if line == QUEUED]
+        h.check(len(queued) >= 3 and counts and max(queued) < counts[0],
+                f"the signals did not wait for the scan:\n{app.output()[-2000:]}")
+        h.check(EDITED in lines[:counts[0]], f"the edit was not noticed:\n{app.output()[-2000:]}")
+        h.check(lines.count(RELOAD) == 1 and counts[0] < lines.index(RELOAD) < counts[1],
+                f"not one reload after the scan:\n{app.output()[-2000:]}")
+        h.check(lines[counts[1]] == counts_line(count + 1, 1), f"after the reload {lines[counts[1]]!r}")
         app.wait_list(port, ["Late"])
-        h.check(lines_of(app).count(REFUSED) == 1, "a refresh after the scan was refused")
+        time.sleep(0.5)  # and no second one
+        h.check(lines_of(app).count(RELOAD) == 1, "more than one reload ran")
+        # with no scan under way a SIGHUP runs at once
+        app.proc.send_signal(signal.SIGHUP)
+        wait_line(app, RELOADED, times=2, bound=300)
+        h.check(lines_of(app).count(QUEUED) == len(queued), "a reload after the scan waited")
         code = app.stop()
     finally:
         app.kill()
     h.check(code == 0, f"SIGTERM: status {code}")
-    print(f"busy_reload: SIGHUP refused during a scan of {count} ({scan:.2f} s after the "
-          "signal), taken after it")
+    h.check(read(os.path.join(folder, "selected.txt")) == b"late.zip\r\n",
+            f"selected.txt: {read(os.path.join(folder, 'selected.txt'))!r}")
+    print(f"busy_reload: {len(queued)} reloads asked for during a scan of {count} ran once, "
+          f"{took:.2f} s later")
+
+
+def run_edit_close(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    made = [rel.replace("/", "\\") for rel, _ in
+            g.generate_library(os.path.join(folder, "widgets"), 3000)]
+    selection = os.path.join(folder, "selected.txt")
+    with open(selection, "wb") as f:
+        f.write(made[0].encode() + b"\r\n")
+    app, port = start(args.exe, folder, tmp, "edit_close")
+    try:
+        wait_start_lines(app)
+        with open(selection, "ab") as f:
+            f.write(made[1].encode() + b"\r\n" + made[-1].encode() + b"\r\n")
+        app.proc.send_signal(signal.SIGHUP)
+        lines = wait_line(app, QUEUED)
+        h.check(not any(is_counts(line) for line in lines),
+                f"the scan ended before the test could close in it:\n{app.output()}")
+        code = app.stop()
+    finally:
+        app.kill()
+    lines = lines_of(app)
+    h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
+    h.check(RELOAD not in lines, "the reload ran before the close")
+    kept = sorted(read(selection).decode().split("\r\n")[:-1])
+    h.check(kept == sorted([made[0], made[1], made[-1]]), f"selected.txt holds {kept}")
+    print("edit_close: an edit and SIGHUP during a scan, SIGTERM before the reload: edit kept")
+
+
+def run_unreadable(args, tmp: str) -> None:
+    probe = subprocess.run(["unshare", "-U", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise h.Skip(f"no user namespace: {probe.stderr.decode().strip()}")
+    # as root, a file of mode 000 is still read; as a user of a namespace without a mapping,
+    # the owner's bits hold
+    for how, reason in (("folder", "Is a directory"), ("mode 000", "Permission denied")):
+        folder = os.path.join(tmp, how)
+        for rel, title in (("a.zip", "Alpha"), ("b.zip", "Beta")):
+            g.write(os.path.join(folder, "widgets", rel), g.plain_package(title))
+        selection = os.path.join(folder, "selected.txt")
+        with open(selection, "wb") as f:
+            f.write(b"a.zip\r\n")
+        port = cli.free_port()
+        command = [args.exe, "--headless", "--port", str(port), "--folder", folder]
+        if how != "folder":
+            command = ["unshare", "-U"] + command
+        app = cli.Headless(command, "/", os.path.join(tmp, how + ".log"))
+        try:
+            wait_line(app, counts_line(2, 1))
+            if how == "folder":
+                os.remove(selection)
+                os.mkdir(selection)
+            else:
+                os.chmod(selection, 0)
+            g.write(os.path.join(folder, "widgets", "c.zip"), g.plain_package("Gamma"))
+            app.proc.send_signal(signal.SIGHUP)
+            wait_line(app, RELOADED)
+            lines = lines_of(app)
+            said = f'Unable to open file "{folder}/selected.txt": {reason}; the old selection is kept'
+            h.check(said in lines, f"{how}: no reason given:\n{app.output()}")
+            h.check(lines[-2:] == [counts_line(3, 1), RELOADED], f"{how}: no rescan:\n{app.output()}")
+            app.wait_list(port, ["Alpha"])
+            code = app.stop()
+        finally:
+            app.kill()
+        if how == "folder":
+            h.check(code == 1 and os.path.isdir(selection), f"{how}: status {code} at close")
+        else:
+            h.check(code == 0 and read(selection) == b"a.zip\r\n", f"{how}: status {code}, "
+                    f"selected.txt {read(selection)!r}")
+        print(f"unreadable, {how}: {reason!r} said, the old selection kept, the rescan done")
 
 
 def run_write_fails(args, tmp: str) -> None:
@@ -319,14 +426,28 @@ def run_crash_ticks(args, tmp: str) -> None:
         wait_titles(port, ["Alpha", "Beta", "Gamma"], bound=5)
         retried = wait_file(b"a.zip\r\nb.zip\r\nc.zip\r\n")
 
+        # someone else unticks Alpha in the file: the window takes it up, and the next tick
+        # write keeps it
+        with open(selection, "wb") as f:
+            f.write(b"b.zip\r\nc.zip\r\n")
+        wait_titles(port, ["Beta", "Gamma"], bound=30)
+        deadline = time.monotonic() + 30
+        while read(log.name).decode("utf-8", "replace").splitlines().count("reload done") < 1:
+            h.check(time.monotonic() < deadline and app.poll() is None,
+                    f"the edit was not reloaded:\n{read(log.name)[-2000:]!r}")
+            time.sleep(0.05)
+        click_box(3)
+        wait_titles(port, ["Beta"], bound=5)
+        edited = wait_file(b"b.zip\r\n")
+
         time.sleep(0.5)
         app.kill()
         app.wait()
         h.check(app.returncode == -signal.SIGKILL, f"status {app.returncode}")
-        h.check(read(selection) == b"a.zip\r\nb.zip\r\nc.zip\r\n",
-                f"after kill -9: {read(selection)!r}")
+        h.check(read(selection) == b"b.zip\r\n", f"after kill -9: {read(selection)!r}")
         print(f"crash_ticks: a tick on file after {took:.2f} s, a burst after {burst:.2f} s, "
-              f"after a failed write {retried:.2f} s; kill -9 lost nothing")
+              f"after a failed write {retried:.2f} s, after an edit {edited:.2f} s; kill -9 "
+              "lost nothing")
     finally:
         if app is not None and app.poll() is None:
             app.kill()
@@ -335,7 +456,8 @@ def run_crash_ticks(args, tmp: str) -> None:
         xvfb.wait()
 
 
-SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "write_fails": run_write_fails,
+SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "edit_close": run_edit_close,
+             "unreadable": run_unreadable, "write_fails": run_write_fails,
              "crash_ticks": run_crash_ticks}
 
 
