@@ -2,12 +2,11 @@
 #include "support.h"
 
 #include <atomic>
-#include <fcntl.h>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -89,62 +88,49 @@ TEST(SizeWatchConcurrency, NoRequestAfterAChangeIsToldTheGenerationOfBefore) {
 
 // Mounts come and go over the widgets folder while requests ask without the lock: the mount
 // table's flag is taken off by whichever poll sees it first, yet no request that arrives after a
-// mount or unmount completed is told the generation of before it. Runs in a child process that
-// has a user and mount namespace of its own (a namespace needs a process of one thread).
+// mount or unmount completed is told the generation of before it.
 TEST(SizeWatchConcurrency, NoRequestAfterAMountChangeIsToldTheGenerationOfBefore) {
     if (!InotifyAvailable()) {
         GTEST_SKIP() << "no inotify instance to be had here";
     }
+    if (std::getenv("TOVIMO_TEST_IN_MOUNT_NAMESPACE") == nullptr) {
+        // Only a process of one thread may enter a namespace: the test runs again in a new one.
+        if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "no user and mount namespace to be had here";
+        }
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string command = "unshare -rm env TOVIMO_TEST_IN_MOUNT_NAMESPACE=1 '" +
+                                    fs::read_symlink("/proc/self/exe").string() +
+                                    "' --gtest_filter=" + test->test_suite_name() + "." +
+                                    test->name();
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return;
+    }
     TempDir temp;
     const fs::path widgets = temp.Path() / "widgets";
     WriteFile(widgets / "a.zip", "a");
-    constexpr int kSkipped = 77;
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            ::_exit(kSkipped);
-        }
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            ::_exit(kSkipped);
-        }
-        SizeWatch watch(widgets, true);
-        const std::vector<Catalogue::ListedRow> rows{
-            Catalogue::ListedRow{1, std::nullopt, "a.zip", NativeOf("a.zip")}};
-        constexpr int kChanges = 400;
-        Requests requests(watch, kChanges);
-        bool mounted = false;
-        for (int k = 1; k <= kChanges; ++k) {
-            const uint64_t g = watch.Cover(rows); // watched again on what the folder is now
-            requests.Before(k, g);
-            const int r = mounted ? ::umount(widgets.c_str())
-                                  : ::mount("none", widgets.c_str(), "tmpfs", 0, nullptr);
-            if (r != 0 || g == 0) {
-                requests.Stop();
-                ::_exit(r != 0 && k == 1 ? kSkipped : 3);
-            }
-            mounted = !mounted;
-            requests.Done(k);
-        }
-        const int stale = requests.Stop();
-        // Once the mounts are quiet again, the watch vouches again.
-        const uint64_t g = watch.Cover(rows);
-        ::_exit(stale != 0 ? 4 : g == 0 || watch.Now() != g ? 5 : 0);
+    SizeWatch watch(widgets, true);
+    const std::vector<Catalogue::ListedRow> rows{
+        Catalogue::ListedRow{1, std::nullopt, "a.zip", NativeOf("a.zip")}};
+    constexpr int kChanges = 400;
+    Requests requests(watch, kChanges);
+    bool mounted = false;
+    for (int k = 1; k <= kChanges; ++k) {
+        const uint64_t g = watch.Cover(rows); // watched again on what the folder is now
+        ASSERT_NE(g, 0u) << "not watched again after change " << k - 1;
+        requests.Before(k, g);
+        ASSERT_EQ(mounted ? ::umount(widgets.c_str())
+                          : ::mount("none", widgets.c_str(), "tmpfs", 0, nullptr),
+                  0)
+            << std::strerror(errno);
+        mounted = !mounted;
+        requests.Done(k);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkipped) {
-        GTEST_SKIP() << "no user and mount namespace to be had here";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "3: a mount failed or was not watched again, 4: requests told a generation from "
-           "before a completed mount change, 5: not vouched again once quiet";
+    EXPECT_EQ(requests.Stop(), 0)
+        << "requests told a generation from before a completed mount change";
+    const uint64_t g = watch.Cover(rows);
+    EXPECT_NE(g, 0u);
+    EXPECT_EQ(watch.Now(), g) << "once the mounts are quiet, the watch vouches again";
 }
 
 } // namespace
