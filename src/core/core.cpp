@@ -153,6 +153,7 @@ void Core::RunReload() {
         seen_ = read.stamp;
         seenBytes_.clear();
     }
+    editCarried_.clear(); // in the selection now: this reload's scan decides
     reloading_ = true;
     ScanWidgets();
 }
@@ -189,6 +190,7 @@ void Core::Destroy() {
     reloadQueued_ = false;
     reloading_ = false;
     editSeen_ = false;
+    editCarried_.clear();
     StopWorkers();
     scanning_ = false;
     files_.clear();
@@ -297,9 +299,23 @@ void Core::ApplyEditBeforeWrite() {
     editSeen_ = false;
     const SelectionRead read = ReadSelectionFile(selectionFile_);
     if (read.outcome == SelectionRead::Outcome::Read) {
-        selection_ = MergeSelection(base_, ParseSelectionText(read.bytes), KnownStates());
+        const auto known = KnownStates();
+        selection_ = MergeSelection(base_, ParseSelectionText(read.bytes), known);
         Adopt(read);
         RowsFollowSelection();
+        // A line for a package the last listing did not meet (one put there with the edit, say)
+        // is not the catalogue's to drop before the edit's own scan has looked.
+        SelectionList passOver;
+        passOver.Assign(editCarried_);
+        for (const auto& [path, checked] : known) {
+            passOver.Append(path);
+        }
+        for (const std::string& entry : selection_.Entries()) {
+            if (!passOver.Contains(entry)) {
+                passOver.Append(entry);
+                editCarried_.push_back(entry);
+            }
+        }
     } else if (read.outcome != SelectionRead::Outcome::Missing) {
         emit selectionUnreadable(UnreadableMessage(read));
     }
@@ -605,6 +621,7 @@ std::vector<std::string> Core::UnreachedSelected() const {
         return selection_.Entries();
     }
     std::vector<std::string> out = unsearchedSelected_;
+    out.insert(out.end(), editCarried_.begin(), editCarried_.end());
     if (!scanning_) {
         return out;
     }

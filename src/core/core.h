@@ -182,7 +182,10 @@ private:
     // the bytes alone, is passed over.
     FileStamp seen_;
     std::string seenBytes_;
-    bool editSeen_ = false;     // someone else's change, not applied yet
+    bool editSeen_ = false; // someone else's change, not applied yet
+    // Lines of an edit applied before a write that name no package this program knows: kept
+    // until the edit's reload has listed the folder again.
+    std::vector<std::string> editCarried_;
     bool reloadQueued_ = false; // asked for during a scan
     bool reloading_ = false;    // the scan under way belongs to a reload
     std::unique_ptr<SelectionWatch> watch_;

@@ -635,15 +635,17 @@ TEST_F(CoreTest, AnEditDuringAScanSurvivesTheWritesBeforeItsReload) {
                 return;
             }
             done = true;
-            // The edit ticks a package reached and one not reached; the user ticks another.
-            WriteAsAnother(file, first + "\r\n" + unreached + "\r\n", false);
+            // The edit ticks a package reached, one not reached and one put there with it, which
+            // this scan's listing never met; the user ticks another.
+            TempDir::WriteAt(folder / "widgets" / "new.zip");
+            WriteAsAnother(file, first + "\r\n" + unreached + "\r\nnew.zip\r\n", false);
             core.Toggle(1);
             if (byClose) {
                 core.Close(); // before the watch has told of the edit
                 *gate = true;
             }
         });
-        std::vector<std::string> want = {first, second, unreached};
+        std::vector<std::string> want = {first, second, unreached, "new.zip"};
         std::sort(want.begin(), want.end());
         core.ScanWidgets();
         if (byClose) {
@@ -662,7 +664,7 @@ TEST_F(CoreTest, AnEditDuringAScanSurvivesTheWritesBeforeItsReload) {
         if (!byClose) {
             ASSERT_TRUE(WaitForCount(finished, 1));
             EXPECT_EQ(CheckedNames(core), want);
-            EXPECT_EQ(core.SelectedCount(), 3);
+            EXPECT_EQ(core.SelectedCount(), 4);
         }
     }
 }

@@ -254,8 +254,11 @@ def run_edit_close(args, tmp: str) -> None:
     app, port = start(args.exe, folder, tmp, "edit_close")
     try:
         wait_start_lines(app)
+        # lines for two packages of the folder, and for one put there with the edit, which the
+        # scan under way may never list
+        g.write(os.path.join(folder, "widgets", "new.zip"), g.plain_package("New"))
         with open(selection, "ab") as f:
-            f.write(made[1].encode() + b"\r\n" + made[-1].encode() + b"\r\n")
+            f.write(made[1].encode() + b"\r\n" + made[-1].encode() + b"\r\nnew.zip\r\n")
         app.proc.send_signal(signal.SIGHUP)
         lines = wait_line(app, QUEUED)
         h.check(not any(is_counts(line) for line in lines),
@@ -267,7 +270,7 @@ def run_edit_close(args, tmp: str) -> None:
     h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
     h.check(RELOAD not in lines, "the reload ran before the close")
     kept = sorted(read(selection).decode().split("\r\n")[:-1])
-    h.check(kept == sorted([made[0], made[1], made[-1]]), f"selected.txt holds {kept}")
+    h.check(kept == sorted([made[0], made[1], made[-1], "new.zip"]), f"selected.txt holds {kept}")
     print("edit_close: an edit and SIGHUP during a scan, SIGTERM before the reload: edit kept")
 
 
