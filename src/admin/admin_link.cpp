@@ -2,18 +2,87 @@
 
 #include "core.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
+#include <atomic>
 #include <utility>
 
 namespace tovimo {
 
+namespace {
+
+QEvent::Type CallEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+// Qt's event queue takes calls to the core's thread behind locks the thread sanitizer cannot
+// see; a release before each post and an acquire before each call is read make the hand-off
+// visible to it.
+std::atomic<uint64_t> posted{0};
+
+} // namespace
+
 struct AdminLink::PendingCall {
     enum class Phase { Queued, Running, Done, Abandoned };
+    explicit PendingCall(std::function<void(Core&)> a) : action(std::move(a)) {}
+    std::function<void(Core&)> action;
     Phase phase = Phase::Queued; // under the link's m_
     std::exception_ptr error;
 };
 
-AdminLink::AdminLink(Core& core) : core_(&core), catalogue_(&core.Widgets()) {}
+struct AdminLink::CallEvent : QEvent {
+    CallEvent(std::weak_ptr<AdminLink> l, std::shared_ptr<PendingCall> c)
+        : QEvent(CallEventType()), link(std::move(l)), call(std::move(c)) {}
+    std::weak_ptr<AdminLink> link;
+    std::shared_ptr<PendingCall> call;
+};
+
+class AdminLink::Runner : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() != CallEventType()) {
+            return QObject::event(e);
+        }
+        posted.load(std::memory_order_acquire);
+        auto* call = static_cast<CallEvent*>(e);
+        if (const auto link = call->link.lock()) {
+            link->Run(*call->call);
+        }
+        return true;
+    }
+};
+
+AdminLink::AdminLink(Core& core) : core_(&core), runner_(new Runner), catalogue_(&core.Widgets()) {}
+
+AdminLink::~AdminLink() {
+    if (runner_->thread() == QThread::currentThread()) {
+        delete runner_; // with the calls still queued for it
+    } else {
+        runner_->deleteLater();
+    }
+}
+
+void AdminLink::Run(PendingCall& call) {
+    {
+        std::lock_guard l(m_);
+        if (call.phase != PendingCall::Phase::Queued || closed_) {
+            return; // its caller gave up
+        }
+        call.phase = PendingCall::Phase::Running;
+    }
+    std::exception_ptr thrown;
+    try {
+        call.action(*core_);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    std::lock_guard l(m_);
+    call.error = thrown;
+    call.phase = PendingCall::Phase::Done;
+    changed_.notify_all();
+}
 
 void AdminLink::Update(const std::string* statusText) {
     const Core& core = *core_;
@@ -99,7 +168,7 @@ std::optional<QImage> AdminLink::Icon(int wireRow) {
 AdminLink::CallResult AdminLink::Call(std::function<void(Core&)> action,
                                       std::chrono::steady_clock::time_point deadline,
                                       std::exception_ptr& error) {
-    auto call = std::make_shared<PendingCall>();
+    auto call = std::make_shared<PendingCall>(std::move(action));
     {
         std::shared_lock g(gate_);
         if (catalogue_ == nullptr) {
@@ -107,28 +176,9 @@ AdminLink::CallResult AdminLink::Call(std::function<void(Core&)> action,
         }
         // Posted, not a blocking queued call: the core's thread may itself be waiting for this
         // connection's thread (it does when it stops the admin listener).
-        QMetaObject::invokeMethod(
-            core_,
-            [self = shared_from_this(), call, action = std::move(action)] {
-                {
-                    std::lock_guard l(self->m_);
-                    if (call->phase != PendingCall::Phase::Queued || self->closed_) {
-                        return; // its caller gave up
-                    }
-                    call->phase = PendingCall::Phase::Running;
-                }
-                std::exception_ptr thrown;
-                try {
-                    action(*self->core_);
-                } catch (...) {
-                    thrown = std::current_exception();
-                }
-                std::lock_guard l(self->m_);
-                call->error = thrown;
-                call->phase = PendingCall::Phase::Done;
-                self->changed_.notify_all();
-            },
-            Qt::QueuedConnection);
+        auto* event = new CallEvent(weak_from_this(), call);
+        posted.fetch_add(1, std::memory_order_release);
+        QCoreApplication::postEvent(runner_, event);
     }
     std::unique_lock l(m_);
     changed_.wait_until(l, deadline,

@@ -6,6 +6,7 @@
 #include "catalogue.h"
 
 #include <QImage>
+#include <QObject>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +37,10 @@ struct AdminStatus {
 
 class AdminLink : public std::enable_shared_from_this<AdminLink> {
 public:
-    explicit AdminLink(Core& core);
+    explicit AdminLink(Core& core); // on the core's thread
+    ~AdminLink();
+    AdminLink(const AdminLink&) = delete;
+    AdminLink& operator=(const AdminLink&) = delete;
 
     // ---- The core's thread ----
     // The core changed: takes the status from it and wakes whoever waits for a change.
@@ -65,8 +69,12 @@ public:
 
 private:
     struct PendingCall;
+    struct CallEvent;
+    class Runner;
+    void Run(PendingCall& call); // on the core's thread
 
-    Core* core_; // the core's thread only, or under gate_
+    Core* core_;     // the core's thread only, or under gate_
+    Runner* runner_; // lives on the core's thread, runs the calls posted to it
     std::shared_mutex gate_;
     const Catalogue* catalogue_; // under gate_; none once closed
     std::mutex m_;
