@@ -461,17 +461,29 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
 }
 
 void AdminHandler::Change(std::function<void(Core&)> action, ResponseInfo& response) {
-    std::exception_ptr error;
-    const auto result =
-        link_->Call(std::move(action), AdminClock::now() + options_.callDeadline, error);
+    // A refusal becomes data on the core's thread: no exception object crosses threads.
+    auto refused = std::make_shared<std::pair<int, std::string>>(0, std::string());
+    std::optional<std::string> failure;
+    const auto result = link_->Call(
+        [action = std::move(action), refused](Core& core) {
+            try {
+                action(core);
+            } catch (const AdminFailure& e) {
+                *refused = {e.status, e.what()};
+            }
+        },
+        AdminClock::now() + options_.callDeadline, failure);
     if (result == AdminLink::CallResult::Closed) {
         throw AdminFailure(503, "the program is stopping");
     }
     if (result == AdminLink::CallResult::TimedOut) {
         throw AdminFailure(503, "the program is busy; nothing changed, try again");
     }
-    if (error) {
-        std::rethrow_exception(error);
+    if (refused->first != 0) {
+        throw AdminFailure(refused->first, refused->second);
+    }
+    if (failure) {
+        throw AdminFailure(500, *failure);
     }
     SetJson(response, 200, "{}");
 }

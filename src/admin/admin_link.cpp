@@ -29,7 +29,7 @@ struct AdminLink::PendingCall {
     explicit PendingCall(std::function<void(Core&)> a) : action(std::move(a)) {}
     std::function<void(Core&)> action;
     Phase phase = Phase::Queued; // under the link's m_
-    std::exception_ptr error;
+    std::optional<std::string> failure;
 };
 
 struct AdminLink::CallEvent : QEvent {
@@ -42,10 +42,10 @@ struct AdminLink::CallEvent : QEvent {
 class AdminLink::Runner : public QObject {
 public:
     bool event(QEvent* e) override {
+        posted.load(std::memory_order_acquire); // before anything of the event is read
         if (e->type() != CallEventType()) {
             return QObject::event(e);
         }
-        posted.load(std::memory_order_acquire);
         auto* call = static_cast<CallEvent*>(e);
         if (const auto link = call->link.lock()) {
             link->Run(*call->call);
@@ -72,14 +72,16 @@ void AdminLink::Run(PendingCall& call) {
         }
         call.phase = PendingCall::Phase::Running;
     }
-    std::exception_ptr thrown;
+    std::optional<std::string> failure;
     try {
         call.action(*core_);
+    } catch (const std::exception& e) {
+        failure = e.what();
     } catch (...) {
-        thrown = std::current_exception();
+        failure = "Unknown error";
     }
     std::lock_guard l(m_);
-    call.error = thrown;
+    call.failure = std::move(failure);
     call.phase = PendingCall::Phase::Done;
     changed_.notify_all();
 }
@@ -167,7 +169,7 @@ std::optional<QImage> AdminLink::Icon(int wireRow) {
 
 AdminLink::CallResult AdminLink::Call(std::function<void(Core&)> action,
                                       std::chrono::steady_clock::time_point deadline,
-                                      std::exception_ptr& error) {
+                                      std::optional<std::string>& failure) {
     auto call = std::make_shared<PendingCall>(std::move(action));
     {
         std::shared_lock g(gate_);
@@ -188,7 +190,7 @@ AdminLink::CallResult AdminLink::Call(std::function<void(Core&)> action,
         changed_.wait(l, [&] { return call->phase == PendingCall::Phase::Done; });
     }
     if (call->phase == PendingCall::Phase::Done) {
-        error = call->error;
+        failure = call->failure;
         return CallResult::Done;
     }
     call->phase = PendingCall::Phase::Abandoned;

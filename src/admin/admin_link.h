@@ -63,9 +63,11 @@ public:
 
     enum class CallResult { Done, TimedOut, Closed };
     // Runs `action` on the core's thread and waits for it until `deadline`. An action that has
-    // not started by then never runs. `error` receives what the action threw.
+    // not started by then never runs. `failure` receives the message of what the action threw:
+    // the exception itself stays on the core's thread.
     CallResult Call(std::function<void(Core&)> action,
-                    std::chrono::steady_clock::time_point deadline, std::exception_ptr& error);
+                    std::chrono::steady_clock::time_point deadline,
+                    std::optional<std::string>& failure);
 
 private:
     struct PendingCall;

@@ -22,14 +22,14 @@ protected:
     Core core;
 };
 
-using Result = std::pair<AdminLink::CallResult, std::exception_ptr>;
+using Result = std::pair<AdminLink::CallResult, std::optional<std::string>>;
 
 std::future<Result> CallAside(AdminLink& link, std::function<void(Core&)> action,
                               std::chrono::milliseconds deadline) {
     return std::async(std::launch::async, [&link, action = std::move(action), deadline] {
-        std::exception_ptr error;
-        const auto r = link.Call(action, std::chrono::steady_clock::now() + deadline, error);
-        return Result{r, error};
+        std::optional<std::string> failure;
+        const auto r = link.Call(action, std::chrono::steady_clock::now() + deadline, failure);
+        return Result{r, failure};
     });
 }
 
@@ -48,7 +48,7 @@ TEST_F(AdminLinkTest, ACallRunsOnTheCoresThreadAndBringsBackItsError) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return failed.wait_for(0s) == std::future_status::ready; }));
     const Result r = failed.get();
     EXPECT_EQ(r.first, AdminLink::CallResult::Done);
-    EXPECT_THROW(std::rethrow_exception(r.second), Error);
+    EXPECT_EQ(r.second, "refused");
 }
 
 TEST_F(AdminLinkTest, ACallPastItsDeadlineNeverRunsLater) {
@@ -77,8 +77,8 @@ TEST_F(AdminLinkTest, CloseWakesCallersAndWaitersAtOnce) {
     wait.get();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_FALSE(link->Read());
-    std::exception_ptr error;
-    EXPECT_EQ(link->Call([](Core&) {}, std::chrono::steady_clock::now() + 1s, error),
+    std::optional<std::string> failure;
+    EXPECT_EQ(link->Call([](Core&) {}, std::chrono::steady_clock::now() + 1s, failure),
               AdminLink::CallResult::Closed);
 }
 

@@ -586,8 +586,10 @@ def run_nginx(args, tmp: str) -> None:
                         sock = socket.create_connection(("127.0.0.1", tls_port), timeout=30)
                         break
                     except ConnectionRefusedError:
-                        h.check(proxy.poll() is None and time.monotonic() < deadline,
-                                "nginx did not start: " + open(tmp + "/nginx-error.log").read())
+                        if proxy.poll() is not None or time.monotonic() > deadline:
+                            log = os.path.join(tmp, "nginx-error.log")
+                            raise AssertionError("nginx did not start: " + (
+                                open(log).read() if os.path.exists(log) else "no error log"))
                         time.sleep(0.05)
                 sock.close()
                 conn = http.client.HTTPSConnection("127.0.0.1", tls_port, timeout=30,
