@@ -12,9 +12,10 @@ PKGS=(
   curl python3 iproute2 util-linux procps
   xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-dejavu-core
   dpkg-dev file desktop-file-utils
+  nginx-light openssl
 )
 if [ "${1:-}" = "--bench" ]; then
-  PKGS+=(nginx-light wrk python3-pil)
+  PKGS+=(wrk python3-pil)
 fi
 
 missing=()

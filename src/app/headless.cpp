@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -70,18 +71,22 @@ void ReportReloads(Core& core, const std::function<void(const std::string&)>& pr
     });
 }
 
-int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
-                CloseOnSignals& signalPipe) {
-    const auto print = options.print ? options.print : std::function(PrintToStderr);
-    app.onError = [print](const std::exception_ptr& error) { print(ErrorMessage(error)); };
-
+ServerOptions HeadlessServerOptions(const HeadlessOptions& options) {
     ServerOptions server = options.server;
     if (options.requestLog) {
+        const auto print = options.print ? options.print : std::function(PrintToStderr);
         server.requestLog = [print](const RequestLogEntry& entry) {
             print(FormatRequestLog(entry));
         };
     }
-    Core core(options.folder, server);
+    return server;
+}
+
+int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& options,
+                CloseOnSignals& signalPipe) {
+    const auto print = options.print ? options.print : std::function(PrintToStderr);
+    app.onError = [print](const std::exception_ptr& error) { print(ErrorMessage(error)); };
+
     QObject::connect(&core, &Core::countsChanged, [print](int packages, int selected) {
         print(std::to_string(packages) + " widgets found, " + std::to_string(selected) +
               " published");
@@ -125,6 +130,17 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
     }
     print("serving on http://" + core.ServerAddressForClients() + "/widgetlist.xml" +
           (others.empty() ? "" : "; also listening on " + others));
+    std::unique_ptr<AdminFace> admin; // goes before the core is destroyed
+    if (options.admin) {
+        admin = std::make_unique<AdminFace>(core, *options.admin, print);
+        try {
+            admin->Start();
+        } catch (...) {
+            print("admin page not opened: " + ListenFailureCause(std::current_exception()));
+            return 1;
+        }
+        print(admin->StartLine());
+    }
 
     signalPipe.Watch(close);
     ReportReloads(core, print);
@@ -143,6 +159,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         print(ErrorMessage(std::current_exception()));
     }
     const int loopStatus = QCoreApplication::exec();
+    admin.reset();
     core.Destroy();
     app.onError = nullptr;
     return loopStatus != 0 ? loopStatus : status;

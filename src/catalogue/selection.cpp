@@ -244,7 +244,7 @@ void LoadSelectionFile(const std::filesystem::path& file, const std::string& fil
     case SelectionRead::Outcome::Folder:
         return;
     case SelectionRead::Outcome::Unreadable:
-        throw Error("Unable to open file \"" + fileText + "\"");
+        throw CannotOpen(fileText);
     case SelectionRead::Outcome::Read:
         list.Assign(ParseSelectionText(read.bytes));
         return;

@@ -83,6 +83,8 @@ public:
     const SelectionList& Selection() const { return selection_; }
     int32_t SelectedCount() const { return selectedCount_; }
     bool Scanning() const { return scanning_; }
+    // Packages the running scan has found; 0 before its listing is done.
+    int ScanTotal() const { return scanning_ && listed_ ? static_cast<int>(files_.size()) : 0; }
     bool EndRequested() const { return endRequested_; }
     // False where the folder of the selection file could not be watched: someone else's edit is
     // then seen only before a write of the file, or at a reload.
