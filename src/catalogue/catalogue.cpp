@@ -93,7 +93,7 @@ int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bo
 }
 
 void Catalogue::StoreRead(int row, std::string title, std::string version, std::string description,
-                          QImage icon) {
+                          QImage icon, std::optional<BlankReason> blank) {
     std::optional<std::string> newTitle;
     if (!title.empty()) {
         newTitle = std::move(title);
@@ -110,6 +110,7 @@ void Catalogue::StoreRead(int row, std::string title, std::string version, std::
     r.version.swap(version);
     r.description.swap(description);
     r.icon.swap(newIcon);
+    r.blank.swap(blank);
     Bump();
 }
 
