@@ -13,9 +13,10 @@ PKGS=(
   xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-dejavu-core
   dpkg-dev file desktop-file-utils
   chromium chromium-driver python3-selenium
+  nginx-light openssl
 )
 if [ "${1:-}" = "--bench" ]; then
-  PKGS+=(nginx-light wrk python3-pil)
+  PKGS+=(wrk python3-pil)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <QCommandLineParser>
+#include <arpa/inet.h>
 #include <charconv>
 #include <system_error>
 
@@ -48,6 +49,56 @@ std::optional<uint16_t> ParsePort(const std::string& text) {
     return static_cast<uint16_t>(value);
 }
 
+// "[ADDRESS:]PORT", "[IPV6]:PORT"; the port may be 0 (any free port).
+std::optional<CommandLine::AdminAddress> ParseAdminAddress(const std::string& text) {
+    CommandLine::AdminAddress out;
+    std::string portText = text;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string::npos) {
+            return std::nullopt;
+        }
+        out.address = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+        in6_addr a6{};
+        if (::inet_pton(AF_INET6, out.address.c_str(), &a6) != 1) {
+            return std::nullopt;
+        }
+    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        out.address = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+        in_addr a4{};
+        if (::inet_pton(AF_INET, out.address.c_str(), &a4) != 1) {
+            return std::nullopt;
+        }
+    }
+    unsigned value = 0;
+    const char* end = portText.data() + portText.size();
+    const auto [stop, ec] = std::from_chars(portText.data(), end, value);
+    if (portText.empty() || ec != std::errc() || stop != end || value > 65535) {
+        return std::nullopt;
+    }
+    out.port = static_cast<uint16_t>(value);
+    return out;
+}
+
+// A host name as a Host header may carry it: letters, digits, '-', '.', and ':' or brackets for
+// an IPv6 address.
+bool IsHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '[' ||
+                        c == ']';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -71,7 +122,18 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
         QStringLiteral("DIR"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Do not log the requests."));
-    for (const auto* option : {&help, &version, &headless, &port, &folder, &quiet}) {
+    const QCommandLineOption admin(
+        QStringLiteral("admin"),
+        QStringLiteral("Serve the admin page on [ADDRESS:]PORT (ADDRESS 127.0.0.1 by default; "
+                       "[::1]:PORT for IPv6; PORT 0 picks a free one)."),
+        QStringLiteral("[ADDRESS:]PORT"));
+    const QCommandLineOption adminHost(
+        QStringLiteral("admin-host"),
+        QStringLiteral("Also accept NAME as the admin page's host, e.g. that of a reverse proxy "
+                       "in front (repeatable)."),
+        QStringLiteral("NAME"));
+    for (const auto* option :
+         {&help, &version, &headless, &port, &folder, &quiet, &admin, &adminHost}) {
         parser.addOption(*option);
     }
 
@@ -112,6 +174,21 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
             return bad("Invalid port '" + text + "': give a number from 1 to 65535.");
         }
         options.port = *number;
+    }
+    if (parser.isSet(admin)) {
+        const std::string text = ToBytes(parser.value(admin));
+        options.admin = ParseAdminAddress(text);
+        if (!options.admin) {
+            return bad("Invalid admin address '" + text +
+                       "': give PORT, ADDRESS:PORT or [IPV6]:PORT.");
+        }
+    }
+    for (const QString& value : parser.values(adminHost)) {
+        const std::string name = ToBytes(value);
+        if (!IsHostName(name)) {
+            return bad("Invalid admin host name '" + name + "'.");
+        }
+        options.adminHosts.push_back(name);
     }
     if (parser.isSet(folder)) {
         const std::string text = ToBytes(parser.value(folder));

@@ -20,6 +20,13 @@ struct CommandLine {
     // Always absolute.
     std::optional<std::filesystem::path> folder;
     bool quiet = false; // no request log
+    // --admin [ADDRESS:]PORT: the admin page's listener; none: no admin page.
+    struct AdminAddress {
+        std::string address = "127.0.0.1"; // IPv4 or IPv6 text, without brackets
+        uint16_t port = 0;                 // 0: a free port, told at start
+    };
+    std::optional<AdminAddress> admin;
+    std::vector<std::string> adminHosts; // --admin-host, in order
 };
 
 // Help, version or a bad command line: print `out` on stdout and `err` on stderr, exit with

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -79,18 +80,22 @@ std::string ListenFailureCause(const std::exception_ptr& error) {
     }
 }
 
-int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
-                CloseOnSignals& signalPipe) {
-    const auto print = options.print ? options.print : std::function(PrintToStderr);
-    app.onError = [print](const std::exception_ptr& error) { print(ErrorMessage(error)); };
-
+ServerOptions HeadlessServerOptions(const HeadlessOptions& options) {
     ServerOptions server = options.server;
     if (options.requestLog) {
+        const auto print = options.print ? options.print : std::function(PrintToStderr);
         server.requestLog = [print](const RequestLogEntry& entry) {
             print(FormatRequestLog(entry));
         };
     }
-    Core core(options.folder, server);
+    return server;
+}
+
+int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& options,
+                CloseOnSignals& signalPipe) {
+    const auto print = options.print ? options.print : std::function(PrintToStderr);
+    app.onError = [print](const std::exception_ptr& error) { print(ErrorMessage(error)); };
+
     QObject::connect(&core, &Core::countsChanged, [print](int packages, int selected) {
         print(std::to_string(packages) + " widgets found, " + std::to_string(selected) +
               " published");
@@ -136,6 +141,17 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
     }
     print("serving on http://" + core.ServerAddressForClients() + "/widgetlist.xml" +
           (others.empty() ? "" : "; also listening on " + others));
+    std::unique_ptr<AdminFace> admin; // goes before the core is destroyed
+    if (options.admin) {
+        admin = std::make_unique<AdminFace>(core, *options.admin, print);
+        try {
+            admin->Start();
+        } catch (...) {
+            print("admin page not opened: " + ListenFailureCause(std::current_exception()));
+            return 1;
+        }
+        print(admin->StartLine());
+    }
 
     signalPipe.Watch(close);
     signalPipe.WatchReload([&] {
@@ -161,6 +177,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         print(ErrorMessage(std::current_exception()));
     }
     const int loopStatus = QCoreApplication::exec();
+    admin.reset();
     core.Destroy();
     app.onError = nullptr;
     return loopStatus != 0 ? loopStatus : status;

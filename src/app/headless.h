@@ -2,6 +2,7 @@
 // The program without a window: the core under a plain QCoreApplication (no platform plugin),
 // telling on stderr what it does, for a machine without a screen or a service manager.
 
+#include "admin_face.h"
 #include "close_on_signals.h"
 #include "http_server.h"
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tovimo {
@@ -28,12 +30,19 @@ struct HeadlessOptions {
     bool requestLog = true;
     // Where the face's lines go (one call per line, without its end); stderr when empty.
     std::function<void(const std::string& line)> print;
+    std::optional<AdminOptions> admin; // the admin page, when asked for
 };
 
-// Runs until SIGINT or SIGTERM (a close as the window's close box does: exit 0, or 1 when
-// "selected.txt" cannot be written) or a failed listen (exit 1). SIGHUP reads "selected.txt"
-// again and scans again, refused while a scan runs. `signalPipe` must catch SIGHUP.
-int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
+class Core;
+
+// The server options of the core this face runs over: with its request log.
+ServerOptions HeadlessServerOptions(const HeadlessOptions& options);
+
+// Runs `core` (made for options.folder with HeadlessServerOptions) until SIGINT or SIGTERM (a close
+// as the window's close box does: exit 0, or 1 when "selected.txt" cannot be written) or a failed
+// listen (exit 1). SIGHUP reads "selected.txt" again and scans again, refused while a scan runs.
+// `signalPipe` must catch SIGHUP.
+int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe);
 
 // Why a listen failed, in words that say what to do; "" when the error carries no cause.

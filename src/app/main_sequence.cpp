@@ -1,6 +1,7 @@
 #include "main_sequence.h"
 
 #include "app_icon.h"
+#include "core.h"
 #include "frm_main.h"
 #include "headless.h"
 
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 namespace tovimo {
@@ -32,6 +34,13 @@ std::filesystem::path ExecutableFolder() {
 #else
     return std::filesystem::path(QFile::encodeName(text).toStdString());
 #endif
+}
+
+void PrintLine(const std::string& line) {
+    // One write per line, so that lines of connection threads never interleave.
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 // Takes down every modal box as its OK would, so that the code that opened it goes on.
@@ -65,7 +74,8 @@ void CloseWhenNoBox(const QPointer<TFrmMain>& window) {
 } // namespace
 
 int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
-                 ServerOptions serverOptions, CloseOnSignals* closer) {
+                 ServerOptions serverOptions, CloseOnSignals* closer,
+                 const std::optional<AdminOptions>& admin) {
     // A signal closes the program as the window's close box does, at every moment: a modal box
     // goes first; before the window is up the close happens as soon as start-up can take it;
     // during the server's "Error" dialog it only takes the dialog down, which ends the program.
@@ -95,7 +105,10 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
         return signalled;
     };
 
-    TFrmMain FrmMain(exeDir, serverOptions); // FormCreate runs as its last part
+    // The application owns the core; the window and the admin page are faces of it, and go
+    // before it.
+    Core core(exeDir, serverOptions);
+    TFrmMain FrmMain(core); // FormCreate runs as its last part
     if (closeRequested() && FrmMain.close()) {
         return 0;
     }
@@ -108,6 +121,18 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
         std::fflush(stderr);
         app.ShowServerFailed();
         return 0; // never shown, never closed: FormDestroy only
+    }
+    std::unique_ptr<AdminFace> adminFace;
+    if (admin) {
+        // The window is the main face: an admin page that cannot open is told, not fatal.
+        adminFace = std::make_unique<AdminFace>(core, *admin, PrintLine);
+        try {
+            adminFace->Start();
+            PrintLine(adminFace->StartLine());
+        } catch (...) {
+            PrintLine("admin page not opened: " + ListenFailureCause(std::current_exception()));
+            adminFace.reset();
+        }
     }
     if (closeRequested() && FrmMain.close()) {
         return 0;
@@ -133,16 +158,23 @@ int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
     ServerOptions server;
     server.port = commandLine.port;
     const auto folder = commandLine.folder.value_or(ExecutableFolder());
+    std::optional<AdminOptions> admin;
+    if (commandLine.admin) {
+        admin = AdminOptions{commandLine.admin->address, commandLine.admin->port,
+                             commandLine.adminHosts, folder};
+    }
     if (commandLine.headless) {
         CloseOnSignals signalPipe(true); // from the start, so an early signal is not lost
         HeadlessApplication app(argc, argv);
-        return RunHeadless(app, {folder, server, !commandLine.quiet, {}}, signalPipe);
+        const HeadlessOptions options{folder, server, !commandLine.quiet, {}, admin};
+        Core core(folder, HeadlessServerOptions(options));
+        return RunHeadless(app, core, options, signalPipe);
     }
     QGuiApplication::setDesktopFileName(QStringLiteral("tovimo-widgets"));
     CloseOnSignals closer; // from the start, so an early signal is not lost
     TApplication app(argc, argv);
     QApplication::setWindowIcon(AppIcon());
-    return MainSequence(app, folder, server, &closer);
+    return MainSequence(app, folder, server, &closer, admin);
 }
 
 } // namespace tovimo

@@ -1,22 +1,26 @@
 #pragma once
 // The program's main sequence.
 
+#include "admin_face.h"
 #include "application.h"
 #include "close_on_signals.h"
 #include "command_line.h"
 #include "http_server.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace tovimo {
 
-// From the creation of the main window to the end of the event loop: creates FrmMain for
-// `exeDir`, switches its server on (the "Error" dialog and an end without showing the window
-// when that fails), shows the window, starts the first scan and then runs the event loop until
-// the window is closed. `closer`, when given, turns its signals into the close box's close at
-// every moment of that (see the .cpp). Gives the exit status, which is always 0.
+// From the creation of the main window to the end of the event loop: makes the core for
+// `exeDir` and FrmMain over it, switches the server on (the "Error" dialog and an end without
+// showing the window when that fails), opens the admin page when `admin` is given, shows the
+// window, starts the first scan and then runs the event loop until the window is closed.
+// `closer`, when given, turns its signals into the close box's close at every moment of that
+// (see the .cpp). Gives the exit status, which is always 0.
 int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
-                 ServerOptions serverOptions = {}, CloseOnSignals* closer = nullptr);
+                 ServerOptions serverOptions = {}, CloseOnSignals* closer = nullptr,
+                 const std::optional<AdminOptions>& admin = std::nullopt);
 
 // The whole program: names the application, makes the application object and runs the main
 // sequence for the folder and port of `commandLine` (the executable's folder by default).

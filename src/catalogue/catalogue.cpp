@@ -30,8 +30,7 @@ int CompareTitles(std::string_view a, std::string_view b) {
 }
 
 void ThrowIndexOutOfRange(int col, int wireRow) {
-    throw Error("Index Out of range Cell[Col=" + std::to_string(col) +
-                " Row=" + std::to_string(wireRow) + "]");
+    throw RowOutOfRange(col, wireRow);
 }
 
 const Catalogue::Row& Catalogue::At(int row) const {
@@ -79,6 +78,29 @@ std::optional<Catalogue::PackageFile> Catalogue::CheckedPackageFileOf(int wireRo
         return std::nullopt;
     }
     return PackageFile{rows_[i].fileName, rows_[i].nativePath};
+}
+
+std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
+    std::vector<ShownRow> out;
+    std::lock_guard g(lock_);
+    if (version != nullptr) {
+        *version = Version();
+    }
+    out.reserve(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const Row& r = rows_[i];
+        out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
+                       r.description, r.icon.has_value()});
+    }
+    return out;
+}
+
+std::optional<QImage> Catalogue::IconOf(int wireRow) const {
+    std::lock_guard g(lock_);
+    if (wireRow < 1 || wireRow > static_cast<int>(rows_.size())) {
+        return std::nullopt;
+    }
+    return rows_[static_cast<size_t>(wireRow - 1)].icon; // a shallow copy: QImage shares data
 }
 
 int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked) {

@@ -83,6 +83,20 @@ public:
     // checked (the header row included), so a download never serves what the user left unticked.
     std::optional<PackageFile> CheckedPackageFileOf(int wireRow) const;
 
+    // Every row as a page shows it, in row order, copied in one pass under the lock.
+    struct ShownRow {
+        int row; // as the wire numbers it
+        bool checked;
+        std::string fileName;
+        std::optional<std::string> title;
+        std::string version;
+        std::string description;
+        bool hasIcon;
+    };
+    std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
+    // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
+    std::optional<QImage> IconOf(int wireRow) const;
+
     // ---- Writes: one thread only ----
     // Appends a package row with its file name and check state; returns its row.
     int AddRow(std::string fileName, std::filesystem::path nativePath, bool checked);

@@ -159,11 +159,11 @@ void LoadSelectionFile(const std::filesystem::path& file, const std::string& fil
         in.open(file, std::ios::binary);
     }
     if (!in.is_open()) {
-        throw Error("Unable to open file \"" + fileText + "\"");
+        throw CannotOpen(fileText);
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        throw Error("Unable to open file \"" + fileText + "\"");
+        throw CannotOpen(fileText);
     }
     list.Assign(ParseSelectionText(bytes));
 }

@@ -77,6 +77,8 @@ public:
     const SelectionList& Selection() const { return selection_; }
     int32_t SelectedCount() const { return selectedCount_; }
     bool Scanning() const { return scanning_; }
+    // Packages the running scan has found; 0 before its listing is done.
+    int ScanTotal() const { return scanning_ && listed_ ? static_cast<int>(files_.size()) : 0; }
     bool EndRequested() const { return endRequested_; }
     const std::string& ServerAddress() const { return serverAddress_; }
     // The address as clients need it: with ":port" when the server is not on port 80.

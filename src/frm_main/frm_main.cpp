@@ -61,10 +61,8 @@ public:
 
 } // namespace
 
-TFrmMain::TFrmMain(const fs::path& folder, tovimo::ServerOptions serverOptions,
-                   tovimo::PackageReader reader, QWidget* parent)
-    : QMainWindow(parent), ui_(std::make_unique<Ui::FrmMain>()),
-      core_(folder, serverOptions, std::move(reader)), model_(core_) {
+TFrmMain::TFrmMain(tovimo::Core& core, QWidget* parent)
+    : QMainWindow(parent), ui_(std::make_unique<Ui::FrmMain>()), core_(core), model_(core_) {
     ui_->setupUi(this);
 
     TStringGrid* grid = ui_->StringGrid1;

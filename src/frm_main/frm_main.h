@@ -48,10 +48,8 @@ public:
     static constexpr int TitleGap = 10;
     static constexpr int TitleLeft = IconMargin + IconBoxWidth + TitleGap;
 
-    // `folder` holds "widgets" and "selected.txt" (the executable's folder in the program).
-    // `reader` reads one package (tests give their own).
-    explicit TFrmMain(const std::filesystem::path& folder, tovimo::ServerOptions serverOptions = {},
-                      tovimo::PackageReader reader = tovimo::ReadWidget, QWidget* parent = nullptr);
+    // A face of `core`, which the application owns and which outlives the window.
+    explicit TFrmMain(tovimo::Core& core, QWidget* parent = nullptr);
     ~TFrmMain() override;
 
     tovimo::Core& Core() { return core_; }
@@ -108,7 +106,7 @@ private:
 
     static constexpr int kGridFrameMs = 40;
     std::unique_ptr<Ui::FrmMain> ui_;
-    tovimo::Core core_;
+    tovimo::Core& core_;
     GridModel model_;
     QElapsedTimer gridFrame_; // when the rows last repainted during a scan
     QTimer nextFrame_;        // the next repaint while the scan waits for a package

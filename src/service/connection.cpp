@@ -1,8 +1,11 @@
 #include "connection.h"
 
+#include "list_handler.h"
+
 #include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -14,48 +17,83 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Keeps the method and target of a request and drops its fields and body: nothing else of a
-// request matters here, so nothing else is stored.
+// Keeps the method and target of a request, and its fields and body only when the listener
+// wants them: the widget list needs neither, so the service port stores nothing else.
 class RequestParser final : public http::basic_parser<true> {
 public:
-    RequestParser() {
+    RequestParser(const ListenerLimits& limits, Request& request)
+        : full_(limits.fullRequests), request_(request) {
         header_limit(kHeadLimit);
-        body_limit(kBodyLimit);
+        body_limit(limits.bodyLimit);
     }
-    std::string method;
-    std::string target;
 
 private:
     void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
                          int, beast::error_code&) override {
-        method.assign(methodText.data(), methodText.size());
-        target.assign(targetText.data(), targetText.size());
+        request_.method.assign(methodText.data(), methodText.size());
+        request_.target.assign(targetText.data(), targetText.size());
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(http::field, beast::string_view, beast::string_view,
-                       beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       beast::error_code&) override {
+        if (full_) { // bounded by the head limit
+            request_.fields.emplace_back(std::string(name.data(), name.size()),
+                                         std::string(value.data(), value.size()));
+        }
+    }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
     size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        Keep(body);
         return body.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
     size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        Keep(body);
         return body.size();
     }
     void on_finish_impl(beast::error_code&) override {}
+
+    void Keep(beast::string_view body) {
+        if (full_) { // bounded by the body limit
+            request_.body.append(body.data(), body.size());
+        }
+    }
+
+    bool full_;
+    Request& request_;
 };
 
 std::string_view Reason(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 303:
+        return "See Other";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
     case 413:
         return "Content Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
     default:
         return "Internal Server Error";
     }
@@ -65,14 +103,6 @@ void AppendNumber(std::string& out, uint64_t value) {
     char digits[24];
     const auto r = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, r.ptr);
-}
-
-// Methods are matched without regard to letter case.
-bool SameMethod(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; };
-               return fold(x) == fold(y);
-           });
 }
 
 enum class Read { Complete, NoAnswer, HeadTooLarge, BodyTooLarge };
@@ -181,21 +211,45 @@ std::string AnswerHead(const ResponseInfo& response) {
                                                                      : response.Text().size());
         head.append("\r\n");
     }
+    for (const auto& [name, value] : response.headers) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
     head.append("\r\n");
     return head;
 }
 
-Ending ServeConnection(Transport& transport, const ServiceContext& context,
+bool SameMethod(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; };
+               return fold(x) == fold(y);
+           });
+}
+
+std::optional<std::string_view> Request::Field(std::string_view name) const {
+    for (const auto& [n, value] : fields) {
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char x, char y) {
+                return std::tolower(static_cast<unsigned char>(x)) ==
+                       std::tolower(static_cast<unsigned char>(y));
+            })) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLimits& limits,
                        const Deadlines& deadlines, Served* served) {
-    RequestParser parser;
+    Request request;
+    RequestParser parser(limits, request);
     bool bytesLeft = false;
     bool anyBytes = false;
     ResponseInfo response;
     const Read read = ReadRequest(transport, parser, deadlines, bytesLeft, anyBytes);
     if (served != nullptr) {
         served->anyBytes = anyBytes;
-        served->method = parser.method;
-        served->target = parser.target;
+        served->method = request.method;
+        served->target = request.target;
     }
     switch (read) {
     case Read::NoAnswer:
@@ -207,16 +261,16 @@ Ending ServeConnection(Transport& transport, const ServiceContext& context,
         response.status = 413;
         break;
     case Read::Complete: {
-        const std::string_view method = parser.method;
-        const bool headOnly = SameMethod(method, "HEAD");
-        if (headOnly || SameMethod(method, "GET") || SameMethod(method, "POST")) {
-            const std::string path = RequestPath(parser.target);
-            const std::string host = transport.LocalHost();
-            try {
-                IdHTTPServer1CommandGet(context, RequestInfo{path, host}, response);
-            } catch (const std::exception& e) {
-                response.SetText(500, e.what());
-            }
+        const bool headOnly = SameMethod(request.method, "HEAD");
+        request.path = RequestPath(request.target);
+        request.local = transport.LocalHost();
+        if (limits.fullRequests) {
+            request.peer = transport.PeerHost();
+        }
+        try {
+            handler.Handle(request, response);
+        } catch (...) {
+            handler.Failed(std::current_exception(), response);
         }
         if (served != nullptr) {
             served->status = response.status;
@@ -228,10 +282,17 @@ Ending ServeConnection(Transport& transport, const ServiceContext& context,
     }
     }
     // A limit was passed: the client may still be sending.
+    handler.Refused(response);
     if (served != nullptr) {
         served->status = response.status;
     }
     return transport.Send(AnswerHead(response), {}, false) ? Ending::Linger : Ending::Abort;
+}
+
+Ending ServeConnection(Transport& transport, const ServiceContext& context,
+                       const Deadlines& deadlines, Served* served) {
+    WidgetListHandler handler(context);
+    return ServeConnection(transport, handler, ListenerLimits{}, deadlines, served);
 }
 
 } // namespace tovimo

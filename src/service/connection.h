@@ -2,6 +2,7 @@
 // One connection's request and answer, apart from how its bytes travel: the server runs it over
 // a socket, the fuzz target over bytes in memory.
 
+#include "handler.h"
 #include "request_handler.h"
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace tovimo {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kHeadLimit = 8192;       // request line, header lines and the empty line
-inline constexpr uint64_t kBodyLimit = 1u << 20; // a larger request body is refused
+inline constexpr uint64_t kBodyLimit = 1u << 20; // the service port's bound on a request body
 
 class Transport {
 public:
@@ -32,6 +33,8 @@ public:
     virtual bool SendFile(int fd, uint64_t size) = 0;
     // The textual form of the local address the client reached.
     virtual std::string LocalHost() = 0;
+    // The textual form of the client's address; "" when unknown.
+    virtual std::string PeerHost() { return {}; }
 
 protected:
     uint64_t sent_ = 0; // kept by Send and SendFile
@@ -57,8 +60,11 @@ struct Served {
     bool anyBytes = false; // the client sent something
 };
 
-// Reads one request, answers it and tells how the connection should end. `served`, when given,
-// learns what the request was and how it was answered.
+// Reads one request, has `handler` answer it and tells how the connection should end. `served`,
+// when given, learns what the request was and how it was answered.
+Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLimits& limits,
+                       const Deadlines& deadlines, Served* served = nullptr);
+// The same for the widget list service over `context`.
 Ending ServeConnection(Transport& transport, const ServiceContext& context,
                        const Deadlines& deadlines, Served* served = nullptr);
 

@@ -3,7 +3,7 @@
 #include "catalogue.h"
 #include "connection.h"
 #include "error.h"
-#include "size_watch.h"
+#include "list_handler.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -181,6 +181,7 @@ public:
     }
 
     std::string LocalHost() override { return AddressOf(fd_, ::getsockname, ""); }
+    std::string PeerHost() override { return AddressOf(fd_, ::getpeername, ""); }
 
     // Stops sending and reads what the client still sends, for a short while.
     void Linger() {
@@ -226,21 +227,16 @@ private:
 // starts another thread when too few are left waiting, so there is a thread for every
 // connection, without limit.
 struct Shared {
-    Shared(const Catalogue& catalogue, const std::string& dirText, const std::filesystem::path& dir,
-           const ServerOptions& opts, uint16_t port, std::vector<int> listening)
-        : access(catalogue),
-          sizes(dir, opts.watchSizes), context{access, dirText, dir, &lists, &sizes, port},
-          options(opts), listenFds(std::move(listening)), waiting(listenFds.size(), 0) {}
+    Shared(std::shared_ptr<Handler> h, const ServerOptions& opts, std::vector<int> listening)
+        : handler(std::move(h)), options(opts), listenFds(std::move(listening)),
+          waiting(listenFds.size(), 0) {}
     ~Shared() {
         for (const int fd : listenFds) {
             ::close(fd);
         }
     }
 
-    CatalogueAccess access;
-    ListBuilds lists;
-    SizeWatch sizes;
-    ServiceContext context;
+    std::shared_ptr<Handler> handler;
     ServerOptions options;
     std::atomic<size_t> connections{0};
 
@@ -281,7 +277,7 @@ struct Shared {
         Ending ending = Ending::Abort;
         try {
             ending = ServeConnection(
-                transport, context,
+                transport, *handler, options.limits,
                 Deadlines{accepted + options.headerDeadline, options.bodyIdleTimeout}, record);
         } catch (...) {
             // nothing of one connection may reach the others
@@ -301,6 +297,17 @@ struct Shared {
         case Ending::Drop:
             break;
         }
+    }
+
+    // Beyond the listener's cap a connection is answered 503 at once and closed, without
+    // reading its request: it costs no more than the accept.
+    void Refuse(int fd) {
+        ResponseInfo response;
+        response.status = 503;
+        handler->Refused(response);
+        const std::string head = AnswerHead(response);
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
     }
 
     // Starts a thread that waits in accept on listening socket `listener`.
@@ -371,13 +378,18 @@ struct Shared {
                 s.serving[slot] = fd;
                 spawn = s.waiting[listener] < kSpareAccepters;
             }
-            s.connections.fetch_add(1, std::memory_order_relaxed);
+            const size_t cap = s.options.limits.maxConnections;
+            const size_t before = s.connections.fetch_add(1, std::memory_order_relaxed);
             if (spawn) {
                 s.Spawn(self, listener);
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            s.Serve(fd, accepted);
+            if (cap != 0 && before >= cap) {
+                s.Refuse(fd);
+            } else {
+                s.Serve(fd, accepted);
+            }
             bool again = false;
             {
                 std::lock_guard lock(s.m);
@@ -403,7 +415,8 @@ struct Shared {
 } // namespace
 
 struct HttpServer::Impl {
-    const Catalogue& catalogue;
+    const Catalogue* catalogue; // the widget list service's, or none
+    std::shared_ptr<Handler> handler;
     ServerOptions options;
     asio::io_context io{1};
     std::vector<tcp::acceptor> acceptors;
@@ -412,7 +425,8 @@ struct HttpServer::Impl {
     bool ipv6 = false;
     bool active = false;
 
-    Impl(const Catalogue& c, ServerOptions o) : catalogue(c), options(o) {}
+    Impl(const Catalogue* c, std::shared_ptr<Handler> h, ServerOptions o)
+        : catalogue(c), handler(std::move(h)), options(std::move(o)) {}
 
     // Opens one listening socket; false when `family` is IPv6 and the system does not offer it.
     bool Listen(const asio::ip::address& address, uint16_t onPort) {
@@ -448,6 +462,18 @@ struct HttpServer::Impl {
     }
 
     void OpenSockets() {
+        if (!options.address.empty()) {
+            boost::system::error_code ec;
+            const auto address = asio::ip::make_address(options.address, ec);
+            if (ec) {
+                throw ListenError("Cannot listen on " + options.address + ": not an address",
+                                  std::make_error_code(std::errc::invalid_argument));
+            }
+            Listen(address, options.port);
+            port = acceptors.front().local_endpoint().port();
+            ipv6 = address.is_v6();
+            return;
+        }
         const auto v4 = options.loopbackOnly ? asio::ip::address(asio::ip::address_v4::loopback())
                                              : asio::ip::address(asio::ip::address_v4::any());
         const auto v6 = options.loopbackOnly ? asio::ip::address(asio::ip::address_v6::loopback())
@@ -474,6 +500,10 @@ struct HttpServer::Impl {
             return;
         }
         OpenSockets();
+        if (catalogue != nullptr) {
+            handler = std::make_shared<WidgetListService>(*catalogue, dirText, dir,
+                                                          options.watchSizes, AddressPort());
+        }
         std::vector<int> listening;
         for (auto& acceptor : acceptors) {
             listening.push_back(acceptor.release());
@@ -482,8 +512,7 @@ struct HttpServer::Impl {
             ::setsockopt(listening.back(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         }
         acceptors.clear();
-        shared = std::make_shared<Shared>(catalogue, dirText, dir, options, AddressPort(),
-                                          std::move(listening));
+        shared = std::make_shared<Shared>(handler, options, std::move(listening));
         for (size_t i = 0; i < shared->listenFds.size(); ++i) {
             for (int n = 0; n < kFirstAccepters; ++n) {
                 shared->Spawn(shared, i);
@@ -524,8 +553,9 @@ struct HttpServer::Impl {
                 }
             }
         }
-        s.lists.Stop();   // list requests waiting for a build give up
-        s.access.Close(); // from here no connection thread reaches the catalogue
+        // Requests waiting inside the handler give up; for the widget list, from here no
+        // connection thread reaches the catalogue.
+        s.handler->Close();
         {
             std::unique_lock lock(s.m);
             s.ended.wait_for(lock, kStopWait, [&] { return s.live == 0; });
@@ -536,7 +566,10 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(const Catalogue& catalogue, ServerOptions options)
-    : impl_(std::make_unique<Impl>(catalogue, options)) {}
+    : impl_(std::make_unique<Impl>(&catalogue, nullptr, std::move(options))) {}
+
+HttpServer::HttpServer(std::shared_ptr<Handler> handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(nullptr, std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
     Stop();
@@ -544,6 +577,10 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Start(const std::string& widgetsDirText, const std::filesystem::path& widgetsDir) {
     impl_->Start(widgetsDirText, widgetsDir);
+}
+
+void HttpServer::Start() {
+    impl_->Start({}, {});
 }
 
 void HttpServer::Stop() {

@@ -2,6 +2,7 @@
 // IdHTTPServer1: the widget list service on TCP port 80.
 
 #include "error.h"
+#include "handler.h"
 #include "request_log.h"
 
 #include <chrono>
@@ -29,6 +30,7 @@ private:
 struct ServerOptions {
     uint16_t port = 80;        // 0 picks a free port (tests)
     bool loopbackOnly = false; // tests: 127.0.0.1 and ::1 instead of every address
+    std::string address{};     // one address to listen on instead; "": as above
     std::chrono::milliseconds headerDeadline{20000};  // for the whole request head
     std::chrono::milliseconds bodyIdleTimeout{60000}; // for each read of a request body
     std::chrono::milliseconds sendTimeout{60000};     // for each write of an answer
@@ -36,11 +38,15 @@ struct ServerOptions {
     // nothing it shows has changed. False (tests): every list measures its sizes afresh.
     bool watchSizes = true;
     RequestLog requestLog{}; // none: no log, at no cost
+    ListenerLimits limits{};
 };
 
 class HttpServer {
 public:
+    // The widget list service over `catalogue`.
     explicit HttpServer(const Catalogue& catalogue, ServerOptions options = {});
+    // Any other handler; Start() without paths switches it on.
+    HttpServer(std::shared_ptr<Handler> handler, ServerOptions options);
     ~HttpServer(); // switches the server off
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -49,6 +55,7 @@ public:
     // `widgetsDirText` ends with a separator (error messages name files by it); `widgetsDir` is
     // the same folder as the file system knows it.
     void Start(const std::string& widgetsDirText, const std::filesystem::path& widgetsDir);
+    void Start();
     // Stops listening and waits, bounded, for connection threads. Idempotent.
     void Stop();
     bool Active() const;

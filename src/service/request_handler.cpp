@@ -87,7 +87,7 @@ void Download(const ServiceContext& context, std::string_view path, ResponseInfo
     const std::string rowText = ExtractBetween("/widgets/", "/", path, INT_MAX);
     const auto row = ParseRowNumber(rowText);
     if (!row) {
-        throw Error("\"" + rowText + "\" is an invalid integer");
+        throw InvalidInteger(rowText);
     }
     const auto package = context.catalogue.CheckedPackageFileOf(*row);
     if (!package) {
@@ -100,7 +100,7 @@ void Download(const ServiceContext& context, std::string_view path, ResponseInfo
     FileHandle file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw Error("Unable to open file \"" + context.widgetsDirText + package->fileName + "\"");
+        throw CannotOpen(context.widgetsDirText + package->fileName);
     }
     response.status = 200;
     response.body = ResponseInfo::Body::File;
@@ -165,20 +165,22 @@ std::string ExtractBetween(std::string_view startMarker, std::string_view endMar
 
 std::string RequestPath(std::string_view target) {
     target.remove_prefix(AbsolutePrefix(target));
-    target = target.substr(0, target.find('?'));
-    std::string path;
-    path.reserve(target.size());
-    for (size_t i = 0; i < target.size(); ++i) {
-        if (target[i] == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
-            HexValue(target[i + 2]) >= 0) {
-            path.push_back(
-                static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2])));
+    return PercentDecode(target.substr(0, target.find('?')));
+}
+
+std::string PercentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
             i += 2;
         } else {
-            path.push_back(target[i]);
+            out.push_back(plusIsSpace && text[i] == '+' ? ' ' : text[i]);
         }
     }
-    return path;
+    return out;
 }
 
 const Catalogue& CatalogueAccess::Get() const {

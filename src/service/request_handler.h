@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovimo {
@@ -25,6 +26,10 @@ std::string ExtractBetween(std::string_view startMarker, std::string_view endMar
 // The path a request names: only the path of an absolute target, up to its first '?', with every
 // '%' and two hex digits turned into that byte.
 std::string RequestPath(std::string_view target);
+
+// Every '%' and two hex digits turned into that byte; with `plusIsSpace` (forms and queries)
+// every '+' into a space.
+std::string PercentDecode(std::string_view text, bool plusIsSpace = false);
 
 // The connection threads' only way to the catalogue. Once closed, no thread reaches it again, so
 // the catalogue may be released after Close() returns.
@@ -67,6 +72,8 @@ struct ResponseInfo {
     SharedFile textFile;   // which may also be in a file that is sent without copying
     FileHandle file;       // the answer owns the open package
     uint64_t fileSize = 0;
+    // Sent after the fixed ones, in order; the widget list sets none.
+    std::vector<std::pair<std::string, std::string>> headers;
 
     void SetText(int code, std::string body);
     void SetSharedText(int code, SharedText body, SharedFile inFile = nullptr);

@@ -26,12 +26,21 @@
 // Errors that handlers threw, as the test application caught them (in order).
 std::vector<std::string>& HandlerErrors();
 
+// The core a window is a face of, made before the window and released after it, as the
+// application does.
+struct OwnedCore {
+    OwnedCore(const std::filesystem::path& folder, tovimo::ServerOptions options,
+              tovimo::PackageReader reader)
+        : core(std::make_unique<tovimo::Core>(folder, options, std::move(reader))) {}
+    std::unique_ptr<tovimo::Core> core;
+};
+
 // The window with a hook at the points between two steps of its scans.
-class ObservedWindow : public TFrmMain {
+class ObservedWindow : private OwnedCore, public TFrmMain {
 public:
     ObservedWindow(const std::filesystem::path& folder, tovimo::ServerOptions options,
                    tovimo::PackageReader reader = tovimo::ReadWidget)
-        : TFrmMain(folder, options, std::move(reader)) {
+        : OwnedCore(folder, options, std::move(reader)), TFrmMain(*core) {
         // Queued: the hook runs in the event loop between two steps, as the user's input does.
         connect(
             &Core(), &tovimo::Core::scanStepped, this,

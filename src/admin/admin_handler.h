@@ -1,0 +1,66 @@
+#pragma once
+// The admin listener's handler: sign-in, the page's files and the JSON API, behind the checks a
+// page that changes what a server publishes needs (Host allow-list, lock-out of guessing
+// addresses, CSRF token and Origin for browser sessions, security headers on every answer).
+
+#include "admin_link.h"
+#include "handler.h"
+#include "sign_in.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace tovimo {
+
+struct AdminHandlerOptions {
+    std::string token;
+    // Names and addresses a Host header may give (lower case, IPv6 without brackets).
+    std::set<std::string> hosts;
+    // Files served at "/<name>": the page's, from the resource.
+    std::map<std::string, std::string> files;
+    std::chrono::milliseconds longPoll{25000};    // the longest wait for a change
+    std::chrono::milliseconds callDeadline{5000}; // for a change on the core's thread
+    std::function<void(const std::string&)> log;  // lines for the journal; none: silent
+    int lockoutLimit = 10; // failed sign-ins from one address within a minute that lock it out
+};
+
+class AdminHandler final : public Handler {
+public:
+    AdminHandler(std::shared_ptr<AdminLink> link, AdminHandlerOptions options);
+    void Handle(const Request& request, ResponseInfo& response) override;
+    void Failed(const std::exception_ptr& error, ResponseInfo& response) override;
+    void Refused(ResponseInfo& response) override;
+    void Close() override;
+
+    Sessions& SessionTable() { return sessions_; }
+
+private:
+    struct Caller;
+    void Route(const Request& request, const Caller& caller, std::string_view query,
+               ResponseInfo& response);
+    void Api(const Request& request, const Caller& caller, std::string_view name,
+             std::string_view query, ResponseInfo& response);
+    void SignIn(const Request& request, std::string_view token, ResponseInfo& response);
+    void SignInPage(int status, ResponseInfo& response);
+    void File(const std::string& name, ResponseInfo& response);
+    void Widgets(std::string_view query, ResponseInfo& response);
+    void Icon(std::string_view name, std::string_view query, ResponseInfo& response);
+    void Change(std::function<void(Core&)> action, ResponseInfo& response);
+    bool HostAllowed(std::string_view host) const;
+    void CountFailure(const std::string& peer);
+
+    std::shared_ptr<AdminLink> link_;
+    AdminHandlerOptions options_;
+    Sessions sessions_;
+    Lockout lockout_;
+};
+
+// The host of a Host header or of an Origin's authority ("name", "name:port", "[v6]:port"),
+// lower case, IPv6 without brackets.
+std::string HostOf(std::string_view authority);
+
+} // namespace tovimo

@@ -1,0 +1,58 @@
+#pragma once
+// The seam between the connection code and what a listener serves: a parsed request in, an
+// answer out. The widget list and the admin page are two handlers over the same connections.
+
+#include "request_handler.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovimo {
+
+// What a listener keeps of a request and how much of it it takes.
+struct ListenerLimits {
+    uint64_t bodyLimit = 1u << 20; // a larger request body is refused with 413
+    // Header fields, body and the client's address are kept for the handler. Off for the widget
+    // list, which needs none of them and serves the most requests.
+    bool fullRequests = false;
+    size_t maxConnections = 0; // beyond: refused with 503 at once; 0: no cap
+};
+
+struct Request {
+    std::string method; // as sent
+    std::string target; // as sent
+    std::string path;   // decoded, query dropped (RequestPath)
+    std::string local;  // the local address the client reached
+    // Only with ListenerLimits::fullRequests:
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    std::string peer; // the client's address
+
+    // The first field of that name (letter case ignored), or nothing.
+    std::optional<std::string_view> Field(std::string_view name) const;
+};
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // Fills `response` for a complete request, on the connection's thread. What it throws goes
+    // to Failed().
+    virtual void Handle(const Request& request, ResponseInfo& response) = 0;
+    // Turns a failure of Handle into the answer; `response` holds what was set before it.
+    virtual void Failed(const std::exception_ptr& error, ResponseInfo& response) = 0;
+    // A request refused before it reached Handle (a limit passed): `response` holds the status;
+    // a handler may add its own headers.
+    virtual void Refused(ResponseInfo& response) { (void)response; }
+    // The server is stopping: whatever waits inside Handle gives up now. Called once.
+    virtual void Close() {}
+};
+
+// Methods are matched without regard to letter case.
+bool SameMethod(std::string_view a, std::string_view b);
+
+} // namespace tovimo

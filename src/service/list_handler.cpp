@@ -1,0 +1,47 @@
+#include "list_handler.h"
+
+#include "error.h"
+
+#include <utility>
+
+namespace tovimo {
+
+void WidgetListHandler::Handle(const Request& request, ResponseInfo& response) {
+    const std::string_view method = request.method;
+    if (SameMethod(method, "GET") || SameMethod(method, "HEAD") || SameMethod(method, "POST")) {
+        IdHTTPServer1CommandGet(context_, RequestInfo{request.path, request.local}, response);
+    }
+}
+
+void WidgetListHandler::Failed(const std::exception_ptr& error, ResponseInfo& response) {
+    response.SetText(500, DescribeFailure(error).text);
+}
+
+WidgetListService::WidgetListService(const Catalogue& catalogue, std::string widgetsDirText,
+                                     std::filesystem::path widgetsDir, bool watchSizes,
+                                     uint16_t port)
+    : WidgetListHandler(context_), access_(catalogue), sizes_(widgetsDir, watchSizes),
+      context_{access_, std::move(widgetsDirText), std::move(widgetsDir), &lists_, &sizes_, port} {}
+
+void WidgetListService::Close() {
+    lists_.Stop();
+    access_.Close();
+}
+
+FailureText DescribeFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RowOutOfRange& e) {
+        return {FailureText::Kind::RowOutOfRange, e.what()};
+    } catch (const InvalidInteger& e) {
+        return {FailureText::Kind::InvalidInteger, e.what()};
+    } catch (const CannotOpen& e) {
+        return {FailureText::Kind::CannotOpen, e.what()};
+    } catch (const std::exception& e) {
+        return {FailureText::Kind::Other, e.what()};
+    } catch (...) {
+        return {FailureText::Kind::Other, "Unknown error"};
+    }
+}
+
+} // namespace tovimo
