@@ -90,7 +90,7 @@ std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
     for (size_t i = 0; i < rows_.size(); ++i) {
         const Row& r = rows_[i];
         out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
-                       r.description, r.icon.has_value()});
+                       r.description, r.icon.has_value(), r.blank});
     }
     return out;
 }

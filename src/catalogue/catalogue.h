@@ -92,6 +92,7 @@ public:
         std::string version;
         std::string description;
         bool hasIcon;
+        std::optional<BlankReason> blank;
     };
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
