@@ -280,10 +280,12 @@ void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
         if (post) {
             // A browser names the page a POST comes from; another site's page is refused, on
             // its host alone, so that a page behind a TLS proxy (https, another port) passes.
-            // "null" names no site: browsers send it for a page's own POSTs under this server's
-            // Referrer-Policy: no-referrer. Sec-Fetch-Site below still tells a foreign page.
+            // The sign-in form's POST is a navigation, for which a browser sends "null" under
+            // this server's Referrer-Policy: no-referrer; Sec-Fetch-Site below still tells
+            // another site's form. The page's own calls carry their origin.
             const auto origin = request.Field("Origin");
-            if (origin && Trim(*origin) != "null") {
+            const bool formOrigin = origin && request.path == "/signin" && Trim(*origin) == "null";
+            if (origin && !formOrigin) {
                 const size_t scheme = origin->find("://");
                 const std::string originHost = scheme == std::string_view::npos
                                                    ? std::string()
