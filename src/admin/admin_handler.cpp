@@ -261,61 +261,54 @@ void AdminHandler::CountFailure(const std::string& peer) {
 }
 
 void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
-    struct Headers {
-        AdminHandler& self;
-        ResponseInfo& response;
-        ~Headers() { self.Refused(response); } // on every answer, failures included
-    };
-    {
-        Headers headers{*this, response};
-        const std::string host = HostOf(request.Field("Host").value_or(""));
-        if (!HostAllowed(host)) {
-            // A page on a foreign name reaching this address (DNS rebinding) gets nothing.
-            throw AdminFailure(403, "this host name is not served here");
-        }
-        if (lockout_.Locked(request.peer)) {
-            throw AdminFailure(429, "too many failed sign-ins; try again in a minute");
-        }
-        const bool post = SameMethod(request.method, "POST");
-        if (post) {
-            // A browser names the page a POST comes from; another site's page is refused, on
-            // its host alone, so that a page behind a TLS proxy (https, another port) passes.
-            // The sign-in form's POST is a navigation, for which a browser sends "null" under
-            // this server's Referrer-Policy: no-referrer; Sec-Fetch-Site below still tells
-            // another site's form. The page's own calls carry their origin.
-            const auto origin = request.Field("Origin");
-            const bool formOrigin = origin && request.path == "/signin" && Trim(*origin) == "null";
-            if (origin && !formOrigin) {
-                const size_t scheme = origin->find("://");
-                const std::string originHost = scheme == std::string_view::npos
-                                                   ? std::string()
-                                                   : HostOf(origin->substr(scheme + 3));
-                if (originHost != host) {
-                    throw AdminFailure(403, "a request from another site is refused");
-                }
-            }
-            if (Lower(request.Field("Sec-Fetch-Site").value_or("")) == "cross-site") {
+    const std::string host = HostOf(request.Field("Host").value_or(""));
+    if (!HostAllowed(host)) {
+        // A page on a foreign name reaching this address (DNS rebinding) gets nothing.
+        throw AdminFailure(403, "this host name is not served here");
+    }
+    if (lockout_.Locked(request.peer)) {
+        throw AdminFailure(429, "too many failed sign-ins; try again in a minute");
+    }
+    const bool post = SameMethod(request.method, "POST");
+    if (post) {
+        // A browser names the page a POST comes from; another site's page is refused, on
+        // its host alone, so that a page behind a TLS proxy (https, another port) passes.
+        // The sign-in form's POST is a navigation, for which a browser sends "null" under this
+        // server's Referrer-Policy: no-referrer; Sec-Fetch-Site below still tells another
+        // site's form. The page's own calls carry their origin.
+        const auto origin = request.Field("Origin");
+        const bool formOrigin = origin && request.path == "/signin" && Trim(*origin) == "null";
+        if (origin && !formOrigin) {
+            const size_t scheme = origin->find("://");
+            const std::string originHost = scheme == std::string_view::npos
+                                               ? std::string()
+                                               : HostOf(origin->substr(scheme + 3));
+            if (originHost != host) {
                 throw AdminFailure(403, "a request from another site is refused");
             }
         }
-        Caller caller;
-        if (const auto auth = request.Field("Authorization")) {
-            const std::string_view value = Trim(*auth);
-            if (value.size() < 7 || Lower(value.substr(0, 7)) != "bearer " ||
-                !ConstantTimeEqual(Trim(value.substr(7)), options_.token)) {
-                CountFailure(request.peer);
-                throw AdminFailure(401, "wrong token");
-            }
-            caller.bearer = true;
-        } else if (const auto id = CookieValue(request, kCookie)) {
-            caller.session = sessions_.Find(*id);
+        if (Lower(request.Field("Sec-Fetch-Site").value_or("")) == "cross-site") {
+            throw AdminFailure(403, "a request from another site is refused");
         }
-        const size_t q = request.target.find('?');
-        const std::string_view query = q == std::string::npos
-                                           ? std::string_view()
-                                           : std::string_view(request.target).substr(q + 1);
-        Route(request, caller, query, response);
     }
+    Caller caller;
+    if (const auto auth = request.Field("Authorization")) {
+        const std::string_view value = Trim(*auth);
+        if (value.size() < 7 || Lower(value.substr(0, 7)) != "bearer " ||
+            !ConstantTimeEqual(Trim(value.substr(7)), options_.token)) {
+            CountFailure(request.peer);
+            throw AdminFailure(401, "wrong token");
+        }
+        caller.bearer = true;
+    } else if (const auto id = CookieValue(request, kCookie)) {
+        caller.session = sessions_.Find(*id);
+    }
+    const size_t q = request.target.find('?');
+    const std::string_view query = q == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(request.target).substr(q + 1);
+    Route(request, caller, query, response);
+    Refused(response); // the security headers; Failed adds them to failures
 }
 
 void AdminHandler::Route(const Request& request, const Caller& caller, std::string_view query,

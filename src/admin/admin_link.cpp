@@ -18,8 +18,7 @@ AdminLink::AdminLink(Core& core) : core_(&core), catalogue_(&core.Widgets()) {}
 void AdminLink::Update(const std::string* statusText) {
     const Core& core = *core_;
     std::lock_guard g(m_);
-    AdminStatus& s = status_;
-    ++s.version;
+    AdminStatus s = status_;
     if (statusText != nullptr) {
         s.status = *statusText;
     }
@@ -29,6 +28,13 @@ void AdminLink::Update(const std::string* statusText) {
     s.total = core.ScanTotal();
     s.listUrl = "http://" + core.ServerAddressForClients() + "/widgetlist.xml";
     s.catalogueVersion = core.Widgets().Version();
+    const AdminStatus& o = status_;
+    if (s.status == o.status && s.scanning == o.scanning && s.position == o.position &&
+        s.total == o.total && s.listUrl == o.listUrl && s.catalogueVersion == o.catalogueVersion) {
+        return; // nothing a page shows has changed: waiting pages sleep on
+    }
+    ++s.version;
+    status_ = std::move(s);
     changed_.notify_all();
 }
 

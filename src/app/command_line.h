@@ -25,8 +25,8 @@ struct CommandLine {
         std::string address = "127.0.0.1"; // IPv4 or IPv6 text, without brackets
         uint16_t port = 0;                 // 0: a free port, told at start
     };
-    std::optional<AdminAddress> admin;
-    std::vector<std::string> adminHosts; // --admin-host, in order
+    std::optional<AdminAddress> admin{};
+    std::vector<std::string> adminHosts{}; // --admin-host, in order
 };
 
 // Help, version or a bad command line: print `out` on stdout and `err` on stderr, exit with

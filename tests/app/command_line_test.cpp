@@ -122,4 +122,42 @@ TEST(CommandLine, BadOptionOrValueGivesOneLineAndTheUsageOnStderr) {
     }
 }
 
+TEST(CommandLine, AdminAddressAndHosts) {
+    const struct {
+        std::string value;
+        std::string address;
+        uint16_t port;
+    } good[] = {
+        {"8079", "127.0.0.1", 8079},     {"0.0.0.0:8079", "0.0.0.0", 8079},
+        {"[::1]:8079", "::1", 8079},     {"[::]:1", "::", 1},
+        {"192.0.2.7:0", "192.0.2.7", 0}, {"127.0.0.1:65535", "127.0.0.1", 65535},
+    };
+    for (const auto& c : good) {
+        const auto got = ParseCommandLine(
+            Args({"--admin", c.value, "--admin-host", "a.example", "--admin-host", "b"}));
+        const auto* options = std::get_if<CommandLine>(&got);
+        ASSERT_NE(options, nullptr) << c.value << ": " << std::get<CommandLineExit>(got).err;
+        ASSERT_TRUE(options->admin) << c.value;
+        EXPECT_EQ(options->admin->address, c.address) << c.value;
+        EXPECT_EQ(options->admin->port, c.port) << c.value;
+        EXPECT_EQ(options->adminHosts, (std::vector<std::string>{"a.example", "b"}));
+    }
+    const auto none = ParseCommandLine(Args({}));
+    EXPECT_FALSE(std::get<CommandLine>(none).admin); // off unless asked for
+    for (const auto& value : {"", "x", "65536", "localhost:8079", "::1:8079", "[::1]", "[::1]8079",
+                              "1.2.3:80", "127.0.0.1:", "127.0.0.1:-1", "[127.0.0.1]:80"}) {
+        const auto got = ParseCommandLine(Args({"--admin", value}));
+        const auto* done = std::get_if<CommandLineExit>(&got);
+        ASSERT_NE(done, nullptr) << "admin '" << value << "'";
+        EXPECT_EQ(done->status, 2);
+        EXPECT_EQ(done->err.substr(0, done->err.find('\n')),
+                  "tovimo-widgets: Invalid admin address '" + std::string(value) +
+                      "': give PORT, ADDRESS:PORT or [IPV6]:PORT.");
+    }
+    for (const auto& name : {"", "a b", "evil/x", "x\r\nHost: y"}) {
+        const auto got = ParseCommandLine(Args({"--admin", "8079", "--admin-host", name}));
+        ASSERT_TRUE(std::holds_alternative<CommandLineExit>(got)) << "host '" << name << "'";
+    }
+}
+
 } // namespace

@@ -102,7 +102,8 @@ TEST_F(ErrorBoxTest, ErrorsWhileTheBoxIsUpAreNotShownAgain) {
 
 TEST_F(ErrorBoxTest, ACloseThatCannotWriteShowsTheBoxAndTheWindowStays) {
     std::filesystem::create_directory(dir.path() / "selected.txt");
-    TFrmMain window(dir.path(), tovimo::ServerOptions{0, true});
+    tovimo::Core core(dir.path(), tovimo::ServerOptions{0, true});
+    TFrmMain window(core);
     window.show();
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
@@ -131,7 +132,8 @@ TEST(ErrorBoxDeathTest, CancelEndsTheProcessWithStatusZeroWithoutSaving) {
             auto& app = *static_cast<tovimo::TApplication*>(qApp);
             app.ShowMessage = [](QMessageBox::Icon, const QString&, const std::string&,
                                  QMessageBox::StandardButtons) { return QMessageBox::Cancel; };
-            TFrmMain window(std::getenv(kFolderVariable), tovimo::ServerOptions{0, true});
+            tovimo::Core core(std::getenv(kFolderVariable), tovimo::ServerOptions{0, true});
+            TFrmMain window(core);
             window.show();
             window.ScanWidgets();
             if (!QTest::qWaitFor([&] { return !window.Core().Scanning(); }, 30000)) {

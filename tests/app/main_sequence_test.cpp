@@ -236,7 +236,8 @@ TEST_F(MainSequenceTest, AnErrorInFormCreateShowsTheBoxAndStartUpGoesOn) {
 TEST_F(MainSequenceTest, CancelInFormCreateKillsAtOnce) {
     answer = QMessageBox::Cancel;
     SocketFile unreadable(dir.path() / "selected.txt");
-    TFrmMain window(dir.path(), kTestServer);
+    tovimo::Core core(dir.path(), kTestServer);
+    TFrmMain window(core);
     EXPECT_EQ(kills, std::vector<int>{0});
     EXPECT_EQ(shown.size(), 1u);
 }

@@ -16,6 +16,7 @@ Scenarios:
 
 from __future__ import annotations
 
+import contextlib
 import http.client
 import json
 import os
@@ -50,6 +51,22 @@ SECURITY_HEADERS = {
 }
 
 
+def exchange(conn: http.client.HTTPConnection, method: str, path: str, headers: dict,
+             body: Optional[bytes]) -> tuple[int, dict, bytes]:
+    """One request with exactly these headers (and the body's length); status, headers, body."""
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for k, v in headers.items():
+            conn.putheader(k, v)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
 class Admin:
     """The program with its admin page, and the means to talk to both ports."""
 
@@ -78,20 +95,8 @@ class Admin:
                 body: Optional[bytes] = None, port: Optional[int] = None,
                 timeout: float = 40.0) -> tuple[int, dict, bytes]:
         conn = http.client.HTTPConnection("127.0.0.1", port or self.admin_port, timeout=timeout)
-        try:
-            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            all_headers = {"Host": f"127.0.0.1:{port or self.admin_port}"}
-            all_headers.update(headers or {})
-            for k, v in all_headers.items():
-                if v is not None:
-                    conn.putheader(k, v)
-            if body is not None:
-                conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
-            resp = conn.getresponse()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-        finally:
-            conn.close()
+        return exchange(conn, method, path, {"Host": f"127.0.0.1:{port or self.admin_port}",
+                                             **(headers or {})}, body)
 
     def bearer(self) -> dict:
         return {"Authorization": f"Bearer {self.token}"}
@@ -150,6 +155,17 @@ class Admin:
         status = self.app.stop()
         h.check(self.token not in self.app.output(), "the token appeared in the program's output")
         return status
+
+
+@contextlib.contextmanager
+def running(args, tmp: str, name: str, *extra: str, folder: Optional[str] = None):
+    """The program over `folder` (two packages by default) for the length of a scenario."""
+    admin = Admin(args.exe, folder or folder_with_packages(tmp), tmp, name, *extra)
+    try:
+        yield admin
+        h.check(admin.stop() == 0, "exit status")
+    finally:
+        admin.app.kill()
 
 
 def check_security_headers(headers: dict, what: str) -> None:
@@ -348,9 +364,7 @@ def run_api(args, tmp: str) -> None:
 
 
 def run_lockout(args, tmp: str) -> None:
-    folder = folder_with_packages(tmp)
-    admin = Admin(args.exe, folder, tmp, "lockout")
-    try:
+    with running(args, tmp, "lockout") as admin:
         tries = [("GET", "/?token=wrong", {}, None),
                  ("GET", "/api/widgets", {"Authorization": "Bearer wrong"}, None),
                  ("POST", "/signin", {"Content-Type": "application/x-www-form-urlencoded"},
@@ -371,17 +385,12 @@ def run_lockout(args, tmp: str) -> None:
         h.check(status == 429, f"the right link while locked out: {status}")
         told = [line for line in admin.app.output().splitlines() if "failed sign-ins" in line]
         h.check(len(told) == 1 and "127.0.0.1" in told[0], f"lock-out lines {told}")
-        h.check(admin.stop() == 0, "exit status")
-        print(f"lockout: {told[0]}")
-    finally:
-        admin.app.kill()
+    print(f"lockout: {told[0]}")
 
 
 def run_limits(args, tmp: str) -> None:
-    folder = folder_with_packages(tmp)
-    admin = Admin(args.exe, folder, tmp, "limits")
-    h.PORT = admin.admin_port
-    try:
+    with running(args, tmp, "limits") as admin:
+        h.PORT = admin.admin_port
         auth = f"Authorization: Bearer {admin.token}\r\nHost: 127.0.0.1\r\n".encode()
         cases = [
             (b"POST /api/publish HTTP/1.1\r\n" + auth + b"Content-Length: 70000\r\n\r\n"
@@ -425,9 +434,7 @@ def run_limits(args, tmp: str) -> None:
                 s.close()
         status, _ = admin.api("GET", "widgets")
         h.check(status == 200, f"after the limits: {status}")
-        h.check(admin.stop() == 0, "exit status")
-    finally:
-        admin.app.kill()
+    print(f"limits: {refused} of 40 idle connections refused beyond the cap")
 
 
 def run_concurrency(args, tmp: str) -> None:
@@ -435,8 +442,7 @@ def run_concurrency(args, tmp: str) -> None:
     paths = [f"p{i:02d}.zip" if i % 3 else f"sub/p{i:02d}.zip" for i in range(30)]
     for i, p in enumerate(paths):
         g.write(os.path.join(folder, "widgets", p), g.plain_package(f"Package {i:02d}", icon=None))
-    admin = Admin(args.exe, folder, tmp, "concurrency", "--quiet")
-    try:
+    with running(args, tmp, "concurrency", "--quiet", folder=folder) as admin:
         admin.wait_idle(len(paths))
         stop = threading.Event()
         failures: list[str] = []
@@ -513,13 +519,10 @@ def run_concurrency(args, tmp: str) -> None:
         h.check(admin.published() == final, f"API shows {admin.published()}")
         admin.wait_selection(final)
         h.check(len(admin.list_titles()) == len(final), "the list does not show the last change")
-        h.check(admin.stop() == 0, "exit status")
-        with open(os.path.join(folder, "selected.txt"), "rb") as f:
+    with open(os.path.join(folder, "selected.txt"), "rb") as f:
             lines = set(f.read().split(b"\r\n")) - {b""}
-        h.check(lines == {p.replace("/", "\\").encode() for p in final}, f"at close {lines}")
-        print(f"concurrency: {counts}")
-    finally:
-        admin.app.kill()
+    h.check(lines == {p.replace("/", "\\").encode() for p in final}, f"at close {lines}")
+    print(f"concurrency: {counts}")
 
 
 NGINX_CONF = """
@@ -553,10 +556,7 @@ def run_nginx(args, tmp: str) -> None:
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx) or shutil.which("openssl") is None:
         raise h.Skip("nginx or openssl is not installed (scripts/install-deps.sh installs them)")
-    folder = folder_with_packages(tmp)
-    admin = Admin(args.exe, folder, tmp, "nginx", "--admin-host", "admin.example.test")
-    proxy = None
-    try:
+    with running(args, tmp, "nginx", "--admin-host", "admin.example.test") as admin:
         cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=admin.example.test", "-keyout", key, "-out", cert],
@@ -573,60 +573,49 @@ def run_nginx(args, tmp: str) -> None:
             f.write(NGINX_CONF.format(tmp=tmp, block=block))
         proxy = subprocess.Popen([nginx, "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, preexec_fn=h.die_with_parent)
-        context = ssl.create_default_context(cafile=cert)
-        origin = f"https://admin.example.test:{tls_port}"
+        try:
+            context = ssl.create_default_context(cafile=cert)
+            origin = f"https://admin.example.test:{tls_port}"
 
-        def via(method: str, path: str, headers: Optional[dict] = None,
-                body: Optional[bytes] = None) -> tuple[int, dict, bytes]:
-            deadline = time.monotonic() + 20
-            while True:
-                sock = None
-                try:
-                    sock = socket.create_connection(("127.0.0.1", tls_port), timeout=30)
-                    break
-                except ConnectionRefusedError:
-                    h.check(proxy.poll() is None and time.monotonic() < deadline,
-                            "nginx did not start: " + open(tmp + "/nginx-error.log").read())
-                    time.sleep(0.05)
-            sock.close()
-            conn = http.client.HTTPSConnection("127.0.0.1", tls_port, timeout=30,
-                                               context=context)
-            conn._context.check_hostname = False  # the name is the proxy's, the address ours
-            try:
-                conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-                conn.putheader("Host", f"admin.example.test:{tls_port}")
-                for k, v in (headers or {}).items():
-                    conn.putheader(k, v)
-                if body is not None:
-                    conn.putheader("Content-Length", str(len(body)))
-                conn.endheaders(body)
-                resp = conn.getresponse()
-                return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-            finally:
-                conn.close()
+            def via(method: str, path: str, headers: Optional[dict] = None,
+                    body: Optional[bytes] = None) -> tuple[int, dict, bytes]:
+                deadline = time.monotonic() + 20
+                while True:
+                    sock = None
+                    try:
+                        sock = socket.create_connection(("127.0.0.1", tls_port), timeout=30)
+                        break
+                    except ConnectionRefusedError:
+                        h.check(proxy.poll() is None and time.monotonic() < deadline,
+                                "nginx did not start: " + open(tmp + "/nginx-error.log").read())
+                        time.sleep(0.05)
+                sock.close()
+                conn = http.client.HTTPSConnection("127.0.0.1", tls_port, timeout=30,
+                                                   context=context)
+                conn._context.check_hostname = False  # the name is the proxy's, the address ours
+                return exchange(conn, method, path, {"Host": f"admin.example.test:{tls_port}",
+                                                     **(headers or {})}, body)
 
-        status, hdrs, _ = via("GET", "/?token=" + admin.token)
-        h.check(status == 303 and hdrs.get("location") == "/", f"sign-in via nginx: {status}")
-        cookie = cookie_of(hdrs)
-        status, _, body = via("GET", "/api/session", {"Cookie": cookie})
-        h.check(status == 200, f"session via nginx: {status} {body!r}")
-        csrf = json.loads(body)["csrf"]
-        status, _, body = via("POST", "/api/publish", {
-            "Cookie": cookie, "X-CSRF-Token": csrf, "Origin": origin,
-            "Content-Type": "application/json"}, b'{"paths": ["alpha.zip"]}')
-        h.check(status == 200, f"a change from the proxied page: {status} {body!r}")
-        status, _, _ = via("POST", "/api/deselect-all", {
-            "Cookie": cookie, "X-CSRF-Token": csrf, "Origin": "https://evil.example"}, b"")
-        h.check(status == 403, f"another site through the proxy: {status}")
-        status, _, body = via("GET", "/api/widgets", {"Authorization": f"Bearer {admin.token}"})
-        h.check(status == 200 and json.loads(body)["published"] == 1, f"via nginx: {body!r}")
-        admin.wait_selection({"alpha.zip"})
-        h.check(admin.stop() == 0, "exit status")
-    finally:
-        if proxy is not None:
+            status, hdrs, _ = via("GET", "/?token=" + admin.token)
+            h.check(status == 303 and hdrs.get("location") == "/", f"sign-in via nginx: {status}")
+            cookie = cookie_of(hdrs)
+            status, _, body = via("GET", "/api/session", {"Cookie": cookie})
+            h.check(status == 200, f"session via nginx: {status} {body!r}")
+            csrf = json.loads(body)["csrf"]
+            status, _, body = via("POST", "/api/publish", {
+                "Cookie": cookie, "X-CSRF-Token": csrf, "Origin": origin,
+                "Content-Type": "application/json"}, b'{"paths": ["alpha.zip"]}')
+            h.check(status == 200, f"a change from the proxied page: {status} {body!r}")
+            status, _, _ = via("POST", "/api/deselect-all", {
+                "Cookie": cookie, "X-CSRF-Token": csrf, "Origin": "https://evil.example"}, b"")
+            h.check(status == 403, f"another site through the proxy: {status}")
+            status, _, body = via("GET", "/api/widgets", {"Authorization": f"Bearer {admin.token}"})
+            h.check(status == 200 and json.loads(body)["published"] == 1, f"via nginx: {body!r}")
+            admin.wait_selection({"alpha.zip"})
+        finally:
             proxy.terminate()
             proxy.wait()
-        admin.app.kill()
+    print("nginx: signed in, changed and refused through the TLS proxy")
 
 
 SCENARIOS = {"api": run_api, "lockout": run_lockout, "limits": run_limits,

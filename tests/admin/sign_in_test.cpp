@@ -1,0 +1,130 @@
+#include "sign_in.h"
+
+#include "error.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace tovimo;
+using std::chrono::seconds;
+
+mode_t ModeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+TEST(AdminToken, MadeOnceWithMode0600AndKept) {
+    TempDir dir;
+    const auto file = dir.path() / "admin-token";
+    const std::string token = LoadOrMakeToken(file);
+    EXPECT_EQ(token.size(), 64u); // 256 bits as hex
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(ReadAll(file), token + "\n");
+    EXPECT_EQ(LoadOrMakeToken(file), token);
+    std::filesystem::remove(file);
+    EXPECT_NE(LoadOrMakeToken(file), token); // deleting it makes a new one
+}
+
+TEST(AdminToken, AFileOthersCouldReadIsNarrowedAndItsTokenKept) {
+    TempDir dir;
+    const auto file = dir.Write("admin-token", "  a-token-chosen-by-the-admin-0123456789\r\n");
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(LoadOrMakeToken(file), "a-token-chosen-by-the-admin-0123456789");
+    EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+TEST(AdminToken, WhatCannotServeAsATokenFileFails) {
+    TempDir dir;
+    const struct {
+        const char* what;
+        std::function<std::filesystem::path()> make;
+    } cases[] = {
+        {"too short", [&] { return dir.Write("short/admin-token", "0123456789abcdef"); }},
+        {"empty", [&] { return dir.Write("empty/admin-token", "\n"); }},
+        {"a folder",
+         [&] {
+             std::filesystem::create_directories(dir.path() / "folder" / "admin-token");
+             return dir.path() / "folder" / "admin-token";
+         }},
+        {"a link",
+         [&] {
+             const auto target = dir.Write("link/target", std::string(40, 'a'));
+             std::filesystem::create_symlink(target, dir.path() / "link" / "admin-token");
+             return dir.path() / "link" / "admin-token";
+         }},
+        {"below a file", [&] { return dir.Write("plain", "x") / "admin-token"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(LoadOrMakeToken(c.make()), Error);
+    }
+}
+
+TEST(ConstantTimeEqual, ComparesWholeTexts) {
+    EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+    EXPECT_TRUE(ConstantTimeEqual("", ""));
+    EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+    EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+    EXPECT_FALSE(ConstantTimeEqual("ab", "abc"));
+    EXPECT_FALSE(ConstantTimeEqual("", "a"));
+    EXPECT_FALSE(ConstantTimeEqual(std::string_view("a\0b", 3), "a"));
+}
+
+TEST(Sessions, EndAfterIdleTimeAndWhenClosed) {
+    Sessions sessions(seconds(100), 3);
+    const auto t0 = AdminClock::now();
+    const auto a = sessions.Open(t0);
+    EXPECT_GE(a.id.size(), 32u);
+    EXPECT_NE(a.id, a.csrf);
+    ASSERT_TRUE(sessions.Find(a.id, t0 + seconds(99)));
+    EXPECT_EQ(sessions.Find(a.id, t0 + seconds(99))->csrf, a.csrf);
+    // Use restarts the idle time.
+    EXPECT_TRUE(sessions.Find(a.id, t0 + seconds(198)));
+    EXPECT_FALSE(sessions.Find(a.id, t0 + seconds(298)));
+    EXPECT_FALSE(sessions.Find("", t0));
+    const auto b = sessions.Open(t0);
+    sessions.Close(b.id);
+    EXPECT_FALSE(sessions.Find(b.id, t0));
+}
+
+TEST(Sessions, OnlyTheNewestAreKept) {
+    Sessions sessions(seconds(1000), 2);
+    const auto t0 = AdminClock::now();
+    const auto a = sessions.Open(t0);
+    const auto b = sessions.Open(t0 + seconds(1));
+    const auto c = sessions.Open(t0 + seconds(2));
+    EXPECT_EQ(sessions.Count(), 2u);
+    EXPECT_FALSE(sessions.Find(a.id, t0 + seconds(3)));
+    EXPECT_TRUE(sessions.Find(b.id, t0 + seconds(3)));
+    EXPECT_TRUE(sessions.Find(c.id, t0 + seconds(3)));
+}
+
+TEST(Lockout, TenFailuresWithinAMinuteLockForAMinuteToldOnce) {
+    Lockout lockout;
+    const auto t0 = AdminClock::now();
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_FALSE(lockout.Failed("10.0.0.1", t0 + seconds(i * 6)));
+    }
+    EXPECT_FALSE(lockout.Locked("10.0.0.1", t0 + seconds(54)));
+    EXPECT_TRUE(lockout.Failed("10.0.0.1", t0 + seconds(59))); // ten within the minute
+    EXPECT_TRUE(lockout.Locked("10.0.0.1", t0 + seconds(60)));
+    EXPECT_FALSE(lockout.Locked("10.0.0.2", t0 + seconds(60)));
+    EXPECT_FALSE(lockout.Failed("10.0.0.1", t0 + seconds(61))); // told once
+    EXPECT_TRUE(lockout.Locked("10.0.0.1", t0 + seconds(118)));
+    EXPECT_FALSE(lockout.Locked("10.0.0.1", t0 + seconds(119)));
+}
+
+TEST(Lockout, FailuresSpreadOverMoreThanAMinuteDoNotLock) {
+    Lockout lockout;
+    const auto t0 = AdminClock::now();
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_FALSE(lockout.Failed("10.0.0.1", t0 + seconds(i * 7))) << i;
+    }
+}
+
+} // namespace
