@@ -6,6 +6,7 @@
 
 #include "catalogue.h"
 #include "connection.h"
+#include "memory_transport.h"
 #include "request_handler.h"
 
 #include <cstdint>
@@ -60,42 +61,6 @@ struct Fixture {
     Catalogue catalogue;
     CatalogueAccess access{catalogue};
     std::unique_ptr<ServiceContext> context;
-};
-
-class MemoryTransport final : public Transport {
-public:
-    MemoryTransport(std::string_view input, size_t piece, bool ipv6)
-        : input_(input), piece_(piece), ipv6_(ipv6) {}
-
-    long Receive(char* buf, size_t size, Clock::time_point) override {
-        size_t n = std::min(size, input_.size());
-        if (piece_ != 0) {
-            n = std::min(n, piece_);
-        }
-        input_.copy(buf, n);
-        input_.remove_prefix(n);
-        return static_cast<long>(n);
-    }
-    bool Send(std::string_view head, std::string_view body, bool) override {
-        output.append(head).append(body);
-        return true;
-    }
-    bool SendFile(int fd, uint64_t size) override {
-        std::string bytes(size, '\0');
-        if (::pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) {
-            return false;
-        }
-        output += bytes;
-        return true;
-    }
-    std::string LocalHost() override { return ipv6_ ? "::1" : "127.0.0.1"; }
-
-    std::string output;
-
-private:
-    std::string_view input_;
-    size_t piece_;
-    bool ipv6_;
 };
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
