@@ -12,6 +12,7 @@ PKGS=(
   curl python3 iproute2 util-linux procps
   xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-dejavu-core
   dpkg-dev file desktop-file-utils
+  chromium chromium-driver python3-selenium
   nginx-light openssl
 )
 if [ "${1:-}" = "--bench" ]; then

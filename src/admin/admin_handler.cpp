@@ -1,5 +1,6 @@
 #include "admin_handler.h"
 
+#include "blank_reason.h"
 #include "core.h"
 #include "error.h"
 #include "json.h"
@@ -140,7 +141,13 @@ std::string WidgetsJson(const AdminLink::Document& doc) {
         AppendJsonString(out, row.description);
         out += ", \"published\": ";
         out += row.checked ? "true" : "false";
-        out += ", \"problem\": null, \"icon\": ";
+        out += ", \"problem\": ";
+        if (row.blank && !row.title) {
+            AppendJsonString(out, DescribeBlank(*row.blank));
+        } else {
+            out += "null";
+        }
+        out += ", \"icon\": ";
         out += row.hasIcon ? "true" : "false";
         out += "}";
     }
@@ -266,7 +273,12 @@ void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
     if (post) {
         // A browser names the page a POST comes from; another site's page is refused, on
         // its host alone, so that a page behind a TLS proxy (https, another port) passes.
-        if (const auto origin = request.Field("Origin")) {
+        // The sign-in form's POST is a navigation, for which a browser sends "null" under this
+        // server's Referrer-Policy: no-referrer; Sec-Fetch-Site below still tells another
+        // site's form. The page's own calls carry their origin.
+        const auto origin = request.Field("Origin");
+        const bool formOrigin = origin && request.path == "/signin" && Trim(*origin) == "null";
+        if (origin && !formOrigin) {
             const size_t scheme = origin->find("://");
             const std::string originHost = scheme == std::string_view::npos
                                                ? std::string()

@@ -5,6 +5,7 @@
 #include "local_ip.h"
 #include "request_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,28 @@ void PrintToStderr(const std::string& line) {
 
 std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+// "widgets/sub/x.zip: no title: <why>". Names come from files and archives: control bytes are
+// escaped so that none can end the line early or forge another.
+std::string BlankPackageLine(const Catalogue::Row& row) {
+    std::string path = "widgets/" + row.fileName;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string line =
+        path + ": no title: " + (row.blank ? DescribeBlank(*row.blank) : "cannot be read");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -91,6 +114,8 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
         print(std::to_string(packages) + " widgets found, " + std::to_string(selected) +
               " published");
     });
+    QObject::connect(&core, &Core::packageBlank,
+                     [&core, print](int row) { print(BlankPackageLine(core.Widgets().At(row))); });
 
     // A close as the window's close box does: the selection written, then the end.
     int status = 0;

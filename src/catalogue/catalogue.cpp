@@ -90,7 +90,7 @@ std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
     for (size_t i = 0; i < rows_.size(); ++i) {
         const Row& r = rows_[i];
         out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
-                       r.description, r.icon.has_value()});
+                       r.description, r.icon.has_value(), r.blank});
     }
     return out;
 }
@@ -115,7 +115,7 @@ int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bo
 }
 
 void Catalogue::StoreRead(int row, std::string title, std::string version, std::string description,
-                          QImage icon) {
+                          QImage icon, std::optional<BlankReason> blank) {
     std::optional<std::string> newTitle;
     if (!title.empty()) {
         newTitle = std::move(title);
@@ -132,6 +132,7 @@ void Catalogue::StoreRead(int row, std::string title, std::string version, std::
     r.version.swap(version);
     r.description.swap(description);
     r.icon.swap(newIcon);
+    r.blank.swap(blank);
     Bump();
 }
 

@@ -8,6 +8,8 @@
 // The core's thread is the only writer; it reads through At() without the lock, since nothing
 // else writes. Other threads (the HTTP connections) read only through the locked copies below.
 
+#include "blank_reason.h"
+
 #include <QImage>
 #include <atomic>
 #include <cstdint>
@@ -47,6 +49,7 @@ public:
         std::string version;
         std::string description;
         std::optional<QImage> icon;
+        std::optional<BlankReason> blank; // why the title is absent, once the package is read
     };
 
     Catalogue() = default;
@@ -89,6 +92,7 @@ public:
         std::string version;
         std::string description;
         bool hasIcon;
+        std::optional<BlankReason> blank;
     };
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
@@ -99,7 +103,7 @@ public:
     int AddRow(std::string fileName, std::filesystem::path nativePath, bool checked);
     // Stores one package's read results (the title is not stored when empty; the icon when null).
     void StoreRead(int row, std::string title, std::string version, std::string description,
-                   QImage icon);
+                   QImage icon, std::optional<BlankReason> blank = std::nullopt);
     void SetChecked(int row, bool checked);
     void ClearWidgets();
     // Ascending title order, untitled rows first. Returns where each row went: the old row r is

@@ -566,11 +566,20 @@ void Core::StoreWhenRead() {
     if (result.error) {
         std::rethrow_exception(result.error);
     }
-    if (result.ok) {
+    WidgetInfo& info = result.info;
+    if (!result.ok && !info.blank) {
+        info.blank = BlankReason{BlankKind::ReadFailed, {}, 0, {}}; // a reader that told nothing
+    }
+    const bool blank = info.blank.has_value();
+    if (result.ok || blank) {
         const int row = widgets_.Count() - 1;
-        widgets_.StoreRead(row, std::move(result.info.title), std::move(result.info.version),
-                           std::move(result.info.description), std::move(result.info.icon));
+        widgets_.StoreRead(row, std::move(info.title), std::move(info.version),
+                           std::move(info.description), std::move(info.icon),
+                           std::move(info.blank));
         emit rowChanged(row);
+        if (blank) {
+            emit packageBlank(row);
+        }
     }
     Yield();
 }

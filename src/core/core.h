@@ -109,6 +109,9 @@ signals:
     void rowsReset();
     void rowAdded(int row);
     void rowChanged(int row);
+    // A package was read and its row has no title; the row's `blank` says why. Once per package
+    // and scan, right after its rowChanged.
+    void packageBlank(int row);
     void allRowsChanged();
     void rowsSorted(const std::vector<int>& newPositionOf);
     void scanStarted();

@@ -1,6 +1,7 @@
 #include "read_ahead.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tovimo {
 
@@ -50,7 +51,9 @@ void ReadAhead::Work() {
             const FoundFile& f = files_[i];
             result.ok = reader_(f.native, std::string_view(f.text).substr(cut_), result.info);
             if (!result.ok) {
+                std::optional<BlankReason> why = std::move(result.info.blank);
                 result.info = {};
+                result.info.blank = std::move(why);
             }
         } catch (...) {
             result.error = std::current_exception();

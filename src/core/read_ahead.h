@@ -22,7 +22,7 @@ using PackageReader =
 
 struct ReadResult {
     bool ok = false;
-    WidgetInfo info;          // empty unless ok
+    WidgetInfo info;          // empty unless ok, but for the reason a failed read gives
     std::exception_ptr error; // what the reader threw, if it did
 };
 

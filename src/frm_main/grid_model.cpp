@@ -94,6 +94,9 @@ QVariant GridModel::data(const QModelIndex& index, int role) const {
             return {};
         }
         return r.checked ? Qt::Checked : Qt::Unchecked;
+    case Qt::ToolTipRole:
+        // A blank row says why it is blank, wherever the pointer rests on it.
+        return r.blank && !r.title ? QVariant(ToQ(tovimo::DescribeBlank(*r.blank))) : QVariant();
     case TitleRole:
         return r.title ? QVariant(ToQ(*r.title)) : QVariant();
     case IconRole:

@@ -5,10 +5,13 @@
 #include <QImageReader>
 #include <QSize>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,11 +24,69 @@ namespace {
 constexpr std::string_view kConfigName = "config.xml";
 constexpr std::string_view kEncryptedConfigName = "config.xml.spm";
 
-// An extraction that could not complete; the caller decides what the package becomes.
+// A step that could not complete, with what it means for the package if the caller lets it
+// end the read.
 class ExtractError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ExtractError(BlankReason reason)
+        : std::runtime_error(DescribeBlank(reason)), reason_(std::move(reason)) {}
+    const BlankReason& reason() const { return reason_; }
+
+private:
+    BlankReason reason_;
 };
+
+[[noreturn]] void Fail(BlankKind kind, std::string entry = {}, std::string detail = {}) {
+    throw ExtractError(BlankReason{kind, std::move(entry), 0, std::move(detail)});
+}
+
+// Why zip_open refused `file`.
+[[noreturn]] void FailToOpen(const std::filesystem::path& file, int zipError) {
+    switch (zipError) {
+    case ZIP_ER_NOZIP:
+        Fail(BlankKind::NotZip);
+    case ZIP_ER_INCONS:
+    case ZIP_ER_CRC:
+    case ZIP_ER_EOF:
+    case ZIP_ER_MULTIDISK:
+        Fail(BlankKind::DamagedArchive);
+    case ZIP_ER_MEMORY:
+        Fail(BlankKind::ReadFailed);
+    case ZIP_ER_NOENT:
+        Fail(BlankKind::CannotOpen, {}, "no such file");
+    default:
+        break;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        Fail(BlankKind::CannotOpen, {}, "it is a folder");
+    }
+    // libzip keeps the system's reason to itself; opening again finds it.
+    errno = 0;
+    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+        std::fclose(f);
+    } else if (errno != 0) {
+        Fail(BlankKind::CannotOpen, {}, std::generic_category().message(errno));
+    }
+    zip_error_t error;
+    zip_error_init_with_code(&error, zipError);
+    std::string detail = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    Fail(BlankKind::CannotOpen, {}, std::move(detail));
+}
+
+// A name from the package, cut to a length that fits a line, at a UTF-8 character boundary.
+std::string Shortened(std::string_view name) {
+    constexpr size_t kMax = 80;
+    if (name.size() <= kMax) {
+        return std::string(name);
+    }
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(name.substr(0, cut)) + "...";
+}
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\' || c == ':';
@@ -176,11 +237,12 @@ private:
     void Examine(const std::filesystem::path& file);
     void ExtractByList(const std::string& name, size_t cap);
     void ExtractEntry(zip_uint64_t index, size_t cap);
-    void Charge(size_t bytes);
+    void Charge(size_t bytes, const std::string& entry);
     bool LoadIcon(const std::string& entryName);
     std::optional<QSize> CandidateSize(const std::string& entryName, QImage& decoded);
     void ChoosePlainIcon(std::string name);
     void ChooseEncryptedIcon();
+    XmlDocument Parse(const std::string& configEntry) const;
 
     const ReadLimits& limits_;
     std::unique_ptr<zip_t, ZipDiscard> archive_;
@@ -196,26 +258,26 @@ void PackageRead::Examine(const std::filesystem::path& file) {
     int error = 0;
     archive_.reset(zip_open(file.c_str(), ZIP_RDONLY, &error));
     if (!archive_) {
-        throw ExtractError("not a readable archive");
+        FailToOpen(file, error);
     }
     const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
     if (count < 0) {
-        throw ExtractError("no entry list");
+        Fail(BlankKind::DamagedArchive);
     }
     names_.reserve(static_cast<size_t>(count));
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         const char* name = zip_get_name(archive_.get(), i, ZIP_FL_ENC_RAW);
         if (name == nullptr) {
-            throw ExtractError("unreadable entry name");
+            Fail(BlankKind::DamagedArchive);
         }
         names_.emplace_back(name);
         byFoldedName_[FoldCase(names_.back())].push_back(i);
     }
 }
 
-void PackageRead::Charge(size_t bytes) {
+void PackageRead::Charge(size_t bytes, const std::string& entry) {
     if (bytes > limits_.packageBudget - std::min(spent_, limits_.packageBudget)) {
-        throw ExtractError("package budget spent");
+        Fail(BlankKind::TooLarge, entry);
     }
     spent_ += bytes;
 }
@@ -235,8 +297,8 @@ void PackageRead::ExtractByList(const std::string& name, size_t cap) {
 
 void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
     std::string().swap(zipBuffer_);
-    Charge(limits_.entryFloor);
     const std::string& name = names_[index];
+    Charge(limits_.entryFloor, name);
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
         return; // a folder entry writes nothing
     }
@@ -244,35 +306,35 @@ void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
     zip_stat_init(&st);
     if (zip_stat_index(archive_.get(), index, 0, &st) != 0 ||
         (st.valid & ZIP_STAT_COMP_METHOD) == 0) {
-        throw ExtractError("unreadable entry");
-    }
-    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
-        throw ExtractError("unsupported compression");
+        Fail(BlankKind::DamagedEntry, name);
     }
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
-        throw ExtractError("encrypted entry");
+        Fail(BlankKind::PasswordProtected, name);
+    }
+    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+        Fail(BlankKind::UnsupportedCompression, name);
     }
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive_.get(), index, 0));
     if (!entry) {
-        throw ExtractError("entry cannot be opened");
+        Fail(BlankKind::DamagedEntry, name);
     }
     size_t charged = limits_.entryFloor;
     char chunk[64 * 1024];
     for (;;) {
         const zip_int64_t n = zip_fread(entry.get(), chunk, sizeof chunk);
         if (n < 0) {
-            throw ExtractError("damaged entry"); // libzip checks the CRC-32 at the end
+            Fail(BlankKind::DamagedEntry, name); // libzip checks the CRC-32 at the end
         }
         if (n == 0) {
             break;
         }
         const auto got = static_cast<size_t>(n);
         if (got > cap - zipBuffer_.size()) {
-            throw ExtractError("entry too large");
+            Fail(BlankKind::TooLarge, name);
         }
         zipBuffer_.append(chunk, got);
         if (zipBuffer_.size() > charged) {
-            Charge(zipBuffer_.size() - charged);
+            Charge(zipBuffer_.size() - charged, name);
             charged = zipBuffer_.size();
         }
     }
@@ -366,11 +428,28 @@ void PackageRead::ChooseEncryptedIcon() {
     }
 }
 
+// The extracted config document, or the reason it cannot be one.
+XmlDocument PackageRead::Parse(const std::string& configEntry) const {
+    try {
+        return XmlDocument::Parse(zipBuffer_, limits_.treeCap);
+    } catch (const XmlError& e) {
+        switch (e.kind()) {
+        case XmlError::Kind::NotWellFormed:
+            throw ExtractError(BlankReason{BlankKind::NotWellFormed, configEntry, e.line(), {}});
+        case XmlError::Kind::UnknownEncoding:
+            Fail(BlankKind::UnknownEncoding, configEntry);
+        case XmlError::Kind::OverLimit:
+            break;
+        }
+        Fail(BlankKind::OverLimit, configEntry, e.what());
+    }
+}
+
 bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNameText,
                       WidgetInfo& out) {
     Examine(file);
 
-    bool found = false;
+    const std::string* config = nullptr; // the chosen config entry's stored name
     bool encrypted = false;
     std::string_view configFolder;
     for (const std::string& stored : names_) {
@@ -379,14 +458,14 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
             continue;
         }
         const std::string_view d = FolderPart(stored);
-        if (!found || d.size() < configFolder.size()) {
+        if (config == nullptr || d.size() < configFolder.size()) {
+            config = &stored;
             configFolder = d;
             encrypted = f == kEncryptedConfigName;
         }
-        found = true;
     }
-    if (!found) {
-        return false;
+    if (config == nullptr) {
+        Fail(BlankKind::NoConfig);
     }
     configFolder_ = std::string(configFolder);
 
@@ -395,17 +474,23 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
         out.description = "(encrypted)";
         ChooseEncryptedIcon();
         out.icon = ForCatalogue(std::move(icon_), limits_);
+        if (out.title.empty()) {
+            out.blank = BlankReason{BlankKind::NoNameInFileName, *config, 0, {}};
+        }
         return true;
     }
 
     ExtractByList(configFolder_ + std::string(kConfigName), limits_.configCap);
-    const XmlDocument doc = XmlDocument::Parse(zipBuffer_, limits_.treeCap);
+    const XmlDocument doc = Parse(*config);
     const XmlNode root = doc.Root();
     if (root.Name() != "widget") {
-        return false;
+        Fail(BlankKind::RootNotWidget, *config, Shortened(root.Name()));
     }
 
     out.title = StripCData(GetNodeText(root, "widgetname"));
+    if (out.title.empty()) {
+        out.blank = BlankReason{BlankKind::NoWidgetName, *config, 0, {}};
+    }
     out.version = GetNodeText(root, "ver");
     out.description = StripCData(GetNodeText(root, "description"));
 
@@ -473,17 +558,18 @@ QImage DecodePicture(const std::string& bytes, std::string_view entryName) {
 bool ReadWidgetLimited(const std::filesystem::path& file, std::string_view fileNameText,
                        WidgetInfo& out, const ReadLimits& limits) {
     out = WidgetInfo{};
-    bool result = false;
+    BlankReason why;
     try {
         PackageRead read(limits);
-        result = read.Run(file, fileNameText, out);
+        return read.Run(file, fileNameText, out);
+    } catch (const ExtractError& e) {
+        why = e.reason();
     } catch (...) {
-        result = false; // no failure leaves the reader
+        // no failure leaves the reader
     }
-    if (!result) {
-        out = WidgetInfo{};
-    }
-    return result;
+    out = WidgetInfo{};
+    out.blank = std::move(why);
+    return false;
 }
 
 bool ReadWidget(const std::filesystem::path& file, std::string_view fileNameText, WidgetInfo& out) {

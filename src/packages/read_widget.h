@@ -1,8 +1,11 @@
 #pragma once
 // Reading one widget package (a ZIP archive) for what the catalogue shows of it.
 
+#include "blank_reason.h"
+
 #include <QImage>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +16,14 @@ struct WidgetInfo {
     std::string version;     // UTF-8; may be empty
     std::string description; // UTF-8; may be empty
     QImage icon;             // null when the package has no usable icon
+    // Why the title is empty; set exactly when it is. Kept when the read fails.
+    std::optional<BlankReason> blank;
 };
 
 // Reads the package at `file`. `fileNameText` is the package's path as the catalogue names it
 // (backslash between folders); an encrypted package takes its title from it.
-// Returns false when the package could not be described; `out` is then left empty.
+// Returns false when the package could not be described; `out` is then left empty but for the
+// reason.
 // Never throws. Safe to call from several threads at once on different files.
 bool ReadWidget(const std::filesystem::path& file, std::string_view fileNameText, WidgetInfo& out);
 

@@ -233,11 +233,11 @@ XmlDocument XmlDocument::Parse(std::string_view bytes, size_t treeCap) {
     // No namespace processing: names compare as written. No encoding forced: a byte-order mark
     // or the declaration decides, UTF-8 otherwise.
     if (HasUnpairedSurrogate(bytes)) {
-        throw XmlError("unpaired surrogate");
+        throw XmlError(XmlError::Kind::NotWellFormed, "unpaired surrogate");
     }
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser) {
-        throw XmlError("out of memory");
+        throw XmlError(XmlError::Kind::OverLimit, "out of memory");
     }
     // External DTDs and parameter entities are never read, and no external entity handler is
     // set, so a reference to an external entity is passed over rather than fetched.
@@ -256,12 +256,22 @@ XmlDocument XmlDocument::Parse(std::string_view bytes, size_t treeCap) {
     } while (status == XML_STATUS_OK && !bytes.empty());
 
     if (builder.refusal() != nullptr) {
-        throw XmlError(builder.refusal());
+        throw XmlError(XmlError::Kind::OverLimit, builder.refusal());
     }
     if (status != XML_STATUS_OK) {
-        throw XmlError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
-                       std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
-                       std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1));
+        const XML_Error code = XML_GetErrorCode(parser.get());
+        const auto line = XML_GetCurrentLineNumber(parser.get());
+        const std::string what = std::string(XML_ErrorString(code)) + " at line " +
+                                 std::to_string(line) + ", column " +
+                                 std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1);
+        if (code == XML_ERROR_UNKNOWN_ENCODING) {
+            throw XmlError(XmlError::Kind::UnknownEncoding, what);
+        }
+        if (code == XML_ERROR_AMPLIFICATION_LIMIT_BREACH || code == XML_ERROR_NO_MEMORY) {
+            throw XmlError(XmlError::Kind::OverLimit, what);
+        }
+        throw XmlError(XmlError::Kind::NotWellFormed, what,
+                       static_cast<int>(std::min<XML_Size>(line, INT_MAX)));
     }
     return doc;
 }

@@ -16,7 +16,16 @@ namespace tovimo {
 // a tree larger than allowed.
 class XmlError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind : uint8_t { NotWellFormed, UnknownEncoding, OverLimit };
+    // `line` is where the parser stopped, counted from 1; 0 when no line applies.
+    XmlError(Kind kind, const std::string& what, int line = 0)
+        : std::runtime_error(what), kind_(kind), line_(line) {}
+    Kind kind() const { return kind_; }
+    int line() const { return line_; }
+
+private:
+    Kind kind_;
+    int line_;
 };
 
 enum class XmlNodeKind : uint8_t { Document, Element, Text, CData, Comment, Instruction };

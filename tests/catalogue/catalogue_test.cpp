@@ -116,6 +116,8 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
     Add("a.zip", false, "Alpha");
     Add("A2.zip", true, "ALPHA2");
     cat.StoreRead(beta, "beta", "vb.zip", "db.zip", icon);
+    const BlankReason why{BlankKind::NotZip, {}, 0, {}};
+    cat.StoreRead(1, "", "", "", {}, why);
     const std::vector<int> moved = cat.SortByTitle();
     EXPECT_EQ(moved, (std::vector<int>{3, 0, 1, 2}));
     const std::vector<std::string> files{"u.zip", "a.zip", "A2.zip", "b.zip"};
@@ -123,6 +125,8 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
         EXPECT_EQ(cat.At(r).fileName, files[r]);
     }
     EXPECT_FALSE(cat.At(0).title);
+    EXPECT_EQ(cat.At(0).blank, why);
+    EXPECT_FALSE(cat.At(3).blank);
     const auto& b = cat.At(3);
     EXPECT_EQ(*b.title, "beta");
     EXPECT_TRUE(b.checked);

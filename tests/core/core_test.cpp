@@ -118,6 +118,53 @@ TEST_F(CoreTest, PackagesAreReadCheckedAndSorted) {
     EXPECT_EQ(w.At(3).nativePath, fs::path("sub/c.zip"));
 }
 
+// A package read without a title keeps why with its row, and the core says so once a scan:
+// the reader's reason, or "cannot be read" from a reader that gave none.
+TEST_F(CoreTest, BlankPackagesKeepWhyAndAreToldOncePerScan) {
+    using tovimo::BlankKind;
+    using tovimo::BlankReason;
+    dir.Write("widgets/a.zip");
+    dir.Write("widgets/bad.zip");
+    dir.Write("widgets/nameless.zip");
+    dir.Write("widgets/silent.zip");
+    const BlankReason bad{BlankKind::NotWellFormed, "config.xml", 3, {}};
+    const BlankReason nameless{BlankKind::NoWidgetName, "config.xml", 0, {}};
+    Core& core = MakeCore([&](const fs::path& file, std::string_view, tovimo::WidgetInfo& out) {
+        const std::string name = file.filename().string();
+        if (name == "a.zip") {
+            out.title = "Alpha";
+            return true;
+        }
+        if (name == "nameless.zip") {
+            out.version = "2.0"; // read, but without a title
+            out.blank = nameless;
+            return true;
+        }
+        if (name == "bad.zip") {
+            out.blank = bad;
+        }
+        return false;
+    });
+    std::vector<std::string> told;
+    QObject::connect(&core, &Core::packageBlank,
+                     [&](int row) { told.push_back(core.Widgets().At(row).fileName); });
+    for (int scan = 1; scan <= 2; ++scan) {
+        SCOPED_TRACE(scan);
+        told.clear();
+        Scan(core);
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, (std::vector<std::string>{"bad.zip", "nameless.zip", "silent.zip"}));
+        std::map<std::string, std::optional<BlankReason>> kept;
+        for (int r = 0; r < core.Widgets().Count(); ++r) {
+            kept[core.Widgets().At(r).fileName] = core.Widgets().At(r).blank;
+        }
+        EXPECT_EQ(kept["a.zip"], std::nullopt);
+        EXPECT_EQ(kept["bad.zip"], bad);
+        EXPECT_EQ(kept["nameless.zip"], nameless);
+        EXPECT_EQ(kept["silent.zip"], (BlankReason{BlankKind::ReadFailed, {}, 0, {}}));
+    }
+}
+
 TEST_F(CoreTest, ProgressPositions) {
     const struct {
         int packages;

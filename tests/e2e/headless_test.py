@@ -16,6 +16,7 @@ Scenarios:
   write_fails   selected.txt cannot be replaced at close: the message, status 1, old file whole
   crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none;
                 an edit of selected.txt by someone else is kept by the next tick write
+  blank         one line per package without a title and scan, saying why
 """
 
 from __future__ import annotations
@@ -459,9 +460,48 @@ def run_crash_ticks(args, tmp: str) -> None:
         xvfb.wait()
 
 
+def run_blank(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    widgets = os.path.join(folder, "widgets")
+    g.write(os.path.join(widgets, "good.zip"), g.plain_package("Good"))
+    g.write(os.path.join(widgets, "notes.zip"), b"just some text\n")
+    g.write(os.path.join(widgets, "sub", "x.zip"), g._zip_bytes(
+        [("config.xml", b"<widget>\n<widgetname>T</widgetname>\n<ver>1</widget>\n")]))
+    g.write(os.path.join(widgets, "sub", "deeper", "nameless.zip"), g.plain_package(None))
+    g.write(os.path.join(widgets, "Upper.zip"), g.plain_package("U", root="Widget"))
+    # a file name cannot forge a line of its own
+    g.write(os.path.join(widgets, "two\nlines.zip"), b"x")
+    want = sorted([
+        "widgets/notes.zip: no title: not a ZIP archive",
+        "widgets/sub/x.zip: no title: config.xml is not well-formed (line 3)",
+        "widgets/sub/deeper/nameless.zip: no title: config.xml names no widgetname",
+        'widgets/Upper.zip: no title: the root element of config.xml is "Widget", not "widget"',
+        "widgets/two\\x0alines.zip: no title: not a ZIP archive",
+    ])
+
+    app, port = start(args.exe, folder, tmp, "blank", "--quiet")
+    try:
+        def blank_lines() -> list[str]:
+            return sorted(line for line in lines_of(app) if ": no title: " in line)
+
+        lines = wait_line(app, counts_line(6, 0))
+        check_start_lines(lines, folder, port)
+        h.check(blank_lines() == want, "after the first scan:\n" + "\n".join(blank_lines()))
+        h.check(not any("good.zip" in line for line in lines), "a titled package was logged")
+        app.proc.send_signal(signal.SIGHUP)
+        wait_line(app, counts_line(6, 0), times=2)
+        h.check(blank_lines() == sorted(want * 2), "after the second scan:\n" +
+                "\n".join(blank_lines()))
+        code = app.stop()
+    finally:
+        app.kill()
+    h.check(code == 0, f"SIGTERM: status {code}")
+    print(f"blank: {len(want)} packages without a title, each named once per scan")
+
+
 SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "edit_close": run_edit_close,
              "unreadable": run_unreadable, "write_fails": run_write_fails,
-             "crash_ticks": run_crash_ticks}
+             "crash_ticks": run_crash_ticks, "blank": run_blank}
 
 
 def main() -> None:

@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QUrl>
 #include <set>
 
@@ -118,6 +120,42 @@ TEST_F(InteractionTest, TypingLettersDoesNotMoveTheCurrentRow) {
     QTest::keyClicks(w.StringGrid1(), "c");
     EXPECT_EQ(w.StringGrid1()->currentIndex().row(), 0);
     EXPECT_EQ(w.Core().SelectedCount(), 0);
+}
+
+// A row without a title tells why when the pointer rests on it, over any of its cells; a row
+// with a title shows no tooltip, and the grid paints the same either way.
+TEST_F(InteractionTest, BlankRowTellsWhyInItsTooltip) {
+    ObservedWindow& w = ShownWindow();
+    using tovimo::BlankKind;
+    AddPackage("good.zip", "Good");
+    AddBlankPackage("broken.zip", {BlankKind::NotWellFormed, "w/config.xml", 3, {}});
+    AddBlankPackage("text.zip", {BlankKind::NotZip, {}, 0, {}});
+    AddPackage("silent.zip"); // its reader says nothing
+    struct Case {
+        const char* file;
+        QString tip; // empty: none
+    } cases[] = {
+        {"good.zip", {}},
+        {"broken.zip", "w/config.xml is not well-formed (line 3)"},
+        {"text.zip", "not a ZIP archive"},
+        {"silent.zip", "cannot be read"},
+    };
+    TStringGrid* grid = w.StringGrid1();
+    for (const auto& c : cases) {
+        const int row = RowOf(c.file);
+        ASSERT_GT(row, 0) << c.file;
+        for (int col = 0; col < tovimo::ColumnCount; ++col) {
+            SCOPED_TRACE(std::string(c.file) + " col " + std::to_string(col));
+            const QVariant tip = w.Model().data(IndexOf(row, col), Qt::ToolTipRole);
+            EXPECT_EQ(tip.isValid() ? tip.toString() : QString(), c.tip);
+            QToolTip::hideText();
+            const QPoint at = grid->visualRect(IndexOf(row, col)).center();
+            QHelpEvent help(QEvent::ToolTip, at, grid->viewport()->mapToGlobal(at));
+            QCoreApplication::sendEvent(grid->viewport(), &help);
+            EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), c.tip);
+        }
+    }
+    QToolTip::hideText();
 }
 
 TEST_F(InteractionTest, SelectAllAndDeselectAll) {

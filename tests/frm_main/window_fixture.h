@@ -60,19 +60,22 @@ protected:
 
     ObservedWindow& Window() {
         if (!window_) {
-            window_ =
-                std::make_unique<ObservedWindow>(dir.path(), tovimo::ServerOptions{0, true},
-                                                 [this](const std::filesystem::path& file,
-                                                        std::string_view, tovimo::WidgetInfo& out) {
-                                                     std::lock_guard g(packagesLock_);
-                                                     const auto it =
-                                                         packages_.find(file.filename().string());
-                                                     if (it == packages_.end()) {
-                                                         return false;
-                                                     }
-                                                     out = it->second;
-                                                     return true;
-                                                 });
+            window_ = std::make_unique<ObservedWindow>(
+                dir.path(), tovimo::ServerOptions{0, true},
+                [this](const std::filesystem::path& file, std::string_view,
+                       tovimo::WidgetInfo& out) {
+                    std::lock_guard g(packagesLock_);
+                    const auto it = packages_.find(file.filename().string());
+                    if (it == packages_.end()) {
+                        const auto why = blanks_.find(file.filename().string());
+                        if (why != blanks_.end()) {
+                            out.blank = why->second;
+                        }
+                        return false;
+                    }
+                    out = it->second;
+                    return true;
+                });
         }
         return *window_;
     }
@@ -126,6 +129,14 @@ protected:
         Settle();
         return row;
     }
+    // A package that fails to read for the reason given, found by a rescan. Gives its grid row.
+    int AddBlankPackage(const std::string& file, tovimo::BlankReason why) {
+        {
+            std::lock_guard g(packagesLock_);
+            blanks_[file] = std::move(why);
+        }
+        return AddPackage(file);
+    }
     // The grid row (the first package is 1) that shows `file`; 0 when none does.
     int RowOf(const std::string& file) {
         const tovimo::Catalogue& rows = Window().Core().Widgets();
@@ -155,5 +166,6 @@ protected:
 private:
     std::mutex packagesLock_;
     std::map<std::string, tovimo::WidgetInfo> packages_;
+    std::map<std::string, tovimo::BlankReason> blanks_;
     std::unique_ptr<ObservedWindow> window_;
 };

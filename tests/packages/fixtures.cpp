@@ -102,6 +102,12 @@ int DamageCrcField(const std::filesystem::path& file, std::string_view name) {
     });
 }
 
+int SetEncryptedFlag(const std::filesystem::path& file, std::string_view name) {
+    return ForEachHeader(file, name, [&](std::string& b, size_t at, bool central) {
+        b[at + (central ? 8 : 6)] |= 0x01;
+    });
+}
+
 int RenameEntry(const std::filesystem::path& file, std::string_view from, std::string_view to) {
     if (from.size() != to.size()) {
         throw std::invalid_argument("names must be equally long");

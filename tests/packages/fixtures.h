@@ -30,6 +30,8 @@ void WriteFile(const std::filesystem::path& file, std::string_view bytes);
 // stored under `name`; returns how many headers it changed.
 int SetMethodField(const std::filesystem::path& file, std::string_view name, uint16_t method);
 int DamageCrcField(const std::filesystem::path& file, std::string_view name);
+// Marks the entry as encrypted with a password (bit 0 of its flags); its data stays plain.
+int SetEncryptedFlag(const std::filesystem::path& file, std::string_view name);
 // Renames in place (same length), so that two entries can share one stored name.
 int RenameEntry(const std::filesystem::path& file, std::string_view from, std::string_view to);
 

@@ -585,6 +585,107 @@ TEST_F(Packages, UnreadableArchivesReadFalse) {
     }
 }
 
+// Every package that ends without a title says why, in the words the grid, the log and the
+// admin page show.
+TEST_F(Packages, WhyAPackageIsBlank) {
+    const std::string good = Titled("T");
+    auto zip = [](std::vector<Entry> entries) {
+        return [entries](const std::filesystem::path& p) { fixtures::WriteZip(p, entries); };
+    };
+    auto patched = [](std::vector<Entry> entries,
+                      std::function<int(const std::filesystem::path&)> patch) {
+        return [entries, patch](const std::filesystem::path& p) {
+            fixtures::WriteZip(p, entries);
+            ASSERT_EQ(patch(p), 2);
+        };
+    };
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) {
+        deep += "<a>";
+    }
+    struct Case {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> make;
+        bool ok;
+        BlankKind kind;
+        std::string text;
+        std::string fileNameText = "games\\pk.zip";
+    } cases[] = {
+        {"text file named .zip", [](const auto& p) { fixtures::WriteFile(p, "not an archive\n"); },
+         false, BlankKind::NotZip, "not a ZIP archive"},
+        {"zero bytes", [](const auto& p) { fixtures::WriteFile(p, ""); }, false, BlankKind::NotZip,
+         "not a ZIP archive"},
+        {"missing file", [](const auto&) {}, false, BlankKind::CannotOpen,
+         "cannot be opened: no such file"},
+        {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, false,
+         BlankKind::CannotOpen, "cannot be opened: it is a folder"},
+        {"no config entry", zip({{"readme.txt", "hello"}, {"Config.xml", good}}), false,
+         BlankKind::NoConfig, "no config.xml entry"},
+        {"not well-formed on line 3",
+         zip({{"config.xml", "<widget>\n<widgetname>T</widgetname>\n<ver>1</widget>\n"}}), false,
+         BlankKind::NotWellFormed, "config.xml is not well-formed (line 3)"},
+        {"not well-formed in a folder", zip({{"w/config.xml", "<widget>"}}), false,
+         BlankKind::NotWellFormed, "w/config.xml is not well-formed (line 1)"},
+        {"empty config", zip({{"config.xml", ""}}), false, BlankKind::NotWellFormed,
+         "config.xml is not well-formed (line 1)"},
+        {"unknown encoding",
+         zip({{"config.xml", "<?xml version=\"1.0\" encoding=\"x-unknown\"?>" + good}}), false,
+         BlankKind::UnknownEncoding, "config.xml is in an encoding that is not read"},
+        {"nested too deeply", zip({{"config.xml", deep}}), false, BlankKind::OverLimit,
+         "config.xml goes past a limit: elements nested too deeply"},
+        {"root is Widget", zip({{"config.xml", "<Widget><widgetname>T</widgetname></Widget>"}}),
+         false, BlankKind::RootNotWidget,
+         "the root element of config.xml is \"Widget\", not \"widget\""},
+        {"a very long root name is cut", zip({{"config.xml", "<" + std::string(100, 'r') + "/>"}}),
+         false, BlankKind::RootNotWidget,
+         "the root element of config.xml is \"" + std::string(80, 'r') + "...\", not \"widget\""},
+        {"password-protected config",
+         patched({{"config.xml", good}},
+                 [](const auto& p) { return fixtures::SetEncryptedFlag(p, "config.xml"); }),
+         false, BlankKind::PasswordProtected, "config.xml is password-protected"},
+        {"config too large", zip({{"config.xml", std::string(ReadLimits{}.configCap + 1, ' ')}}),
+         false, BlankKind::TooLarge, "config.xml is too large"},
+        {"config compressed with bzip2",
+         patched({{"config.xml", good, Method::Store}},
+                 [](const auto& p) { return fixtures::SetMethodField(p, "config.xml", 12); }),
+         false, BlankKind::UnsupportedCompression,
+         "config.xml uses a compression method that is not read"},
+        {"config with a wrong CRC",
+         patched({{"w\\config.xml", good}},
+                 [](const auto& p) { return fixtures::DamageCrcField(p, "w\\config.xml"); }),
+         false, BlankKind::DamagedEntry, "w\\config.xml is damaged"},
+        {"damaged icon candidate of an encrypted package",
+         patched({{"config.xml.spm", "x"}, {"a.png", fixtures::Png(85, 70)}},
+                 [](const auto& p) { return fixtures::DamageCrcField(p, "a.png"); }),
+         false, BlankKind::DamagedEntry, "a.png is damaged"},
+        {"no widgetname", zip({{"config.xml", Config("<ver>1</ver>")}}), true,
+         BlankKind::NoWidgetName, "config.xml names no widgetname"},
+        {"blank widgetname", zip({{"w/config.xml", Titled("<![CDATA[  ]]>")}}), true,
+         BlankKind::NoWidgetName, "w/config.xml names no widgetname"},
+        {"encrypted package named .zip", zip({{"config.xml.spm", "x"}}), true,
+         BlankKind::NoNameInFileName, "encrypted, and the file name gives no title", "games\\.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = NextPath();
+        c.make(path);
+        WidgetInfo out;
+        EXPECT_EQ(Read(path, out, c.fileNameText), c.ok);
+        EXPECT_EQ(out.title, "");
+        ASSERT_TRUE(out.blank.has_value());
+        EXPECT_EQ(out.blank->kind, c.kind);
+        EXPECT_EQ(DescribeBlank(*out.blank), c.text);
+    }
+
+    // A title, plain or encrypted, leaves no reason behind.
+    for (const std::string& config : {std::string("config.xml"), std::string("config.xml.spm")}) {
+        WidgetInfo out;
+        EXPECT_TRUE(ReadEntries({{config, good}}, out));
+        EXPECT_NE(out.title, "");
+        EXPECT_FALSE(out.blank.has_value()) << config;
+    }
+}
+
 TEST_F(Packages, StoredAndDeflatedEntriesBothRead) {
     for (const Method m : {Method::Store, Method::Deflate}) {
         WidgetInfo out;
@@ -737,7 +838,7 @@ TEST_F(Packages, IconFormats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " holding " + c.data.substr(0, 4));
-        EXPECT_EQ(IconSize({{}, {}, {}, DecodePicture(c.data, c.name)}), c.icon);
+        EXPECT_EQ(IconSize({{}, {}, {}, DecodePicture(c.data, c.name), {}}), c.icon);
         WidgetInfo out;
         EXPECT_TRUE(ReadEntries(
             {{"w/config.xml", Config("<ThumbIcon>" + std::string(c.name) + "</ThumbIcon>")},
