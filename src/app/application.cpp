@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include "error.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -30,6 +32,19 @@ std::string ErrorMessage(const std::exception_ptr& error) {
     } catch (...) {
         return "Unknown error";
     }
+}
+
+std::string ErrorMessageWithReason(const std::exception_ptr& error) {
+    std::string text = ErrorMessage(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        if (!e.Reason().empty()) {
+            text += ": " + e.Reason();
+        }
+    } catch (...) {
+    }
+    return text;
 }
 
 TApplication::TApplication(int& argc, char** argv)

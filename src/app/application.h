@@ -26,6 +26,8 @@ std::string ErrorBoxText(std::string_view message);
 
 // The message an escaped error carries.
 std::string ErrorMessage(const std::exception_ptr& error);
+// The same, then the system's reason when the error carries one: the form for stderr.
+std::string ErrorMessageWithReason(const std::exception_ptr& error);
 
 class TApplication : public QApplication {
 public:

@@ -5,6 +5,7 @@
 #include "local_ip.h"
 #include "request_log.h"
 #include "service_manager.h"
+#include "start_checks.h"
 #include "stderr_log.h"
 
 #include <cerrno>
@@ -86,7 +87,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe) {
     const auto print = options.print ? options.print : std::function(LogLine);
     app.onError = [print](const std::exception_ptr& error) {
-        print(LogLevel::Error, ErrorMessage(error));
+        print(LogLevel::Error, ErrorMessageWithReason(error));
     };
 
     ServerOptions server = options.server;
@@ -122,7 +123,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         try {
             core.Close();
         } catch (...) {
-            print(LogLevel::Error, ErrorMessage(std::current_exception()));
+            print(LogLevel::Error, ErrorMessageWithReason(std::current_exception()));
             status = 1; // the old file is still whole
         }
         QCoreApplication::exit(status);
@@ -133,7 +134,10 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         core.Create();
     } catch (...) {
         print(LogLevel::Error,
-              ErrorMessage(std::current_exception())); // goes on with an empty selection
+              ErrorMessageWithReason(std::current_exception())); // goes on with an empty selection
+    }
+    for (const std::string& problem : StartUpProblems(core.SelectionFile(), core.WidgetsDir())) {
+        print(LogLevel::Error, problem); // and serves all the same
     }
     if (signalPipe.TakePending()) {
         close();
@@ -168,7 +172,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         try {
             reloading = core.Reload();
         } catch (...) {
-            print(LogLevel::Error, ErrorMessage(std::current_exception()));
+            print(LogLevel::Error, ErrorMessageWithReason(std::current_exception()));
         }
         if (!reloading) {
             service_manager::Ready(); // nothing to wait for
@@ -185,7 +189,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
     try {
         core.ScanWidgets(); // goes on in the event loop
     } catch (...) {
-        print(LogLevel::Error, ErrorMessage(std::current_exception()));
+        print(LogLevel::Error, ErrorMessageWithReason(std::current_exception()));
     }
     service_manager::Ready();
     const int loopStatus = QCoreApplication::exec();

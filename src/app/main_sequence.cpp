@@ -3,6 +3,7 @@
 #include "app_icon.h"
 #include "frm_main.h"
 #include "headless.h"
+#include "start_checks.h"
 #include "stderr_log.h"
 
 #include <QDialog>
@@ -97,6 +98,10 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
     };
 
     TFrmMain FrmMain(exeDir, serverOptions); // FormCreate runs as its last part
+    for (const std::string& problem :
+         StartUpProblems(FrmMain.Core().SelectionFile(), FrmMain.Core().WidgetsDir())) {
+        LogLine(LogLevel::Error, problem);
+    }
     if (closeRequested() && FrmMain.close()) {
         return 0;
     }

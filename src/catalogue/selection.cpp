@@ -6,6 +6,7 @@
 #include "write_file.h"
 
 #include <QChar>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -153,17 +154,22 @@ void LoadSelectionFile(const std::filesystem::path& file, const std::string& fil
         st.type() == std::filesystem::file_type::directory) {
         return;
     }
-    // Only a regular file is read: a pipe or device of that name would block or never end.
-    std::ifstream in;
-    if (!ec && st.type() == std::filesystem::file_type::regular) {
-        in.open(file, std::ios::binary);
+    const std::string message = "Unable to open file \"" + fileText + "\"";
+    if (ec) {
+        throw Error(message, ec.message());
     }
+    // Only a regular file is read: a pipe or device of that name would block or never end.
+    if (st.type() != std::filesystem::file_type::regular) {
+        throw Error(message, "not a regular file");
+    }
+    errno = 0;
+    std::ifstream in(file, std::ios::binary);
     if (!in.is_open()) {
-        throw Error("Unable to open file \"" + fileText + "\"");
+        throw Error(message, std::error_code(errno, std::system_category()).message());
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        throw Error("Unable to open file \"" + fileText + "\"");
+        throw Error(message, std::error_code(errno, std::system_category()).message());
     }
     list.Assign(ParseSelectionText(bytes));
 }
@@ -185,8 +191,9 @@ void SaveSelection(const Catalogue& catalogue, SelectionList& list,
 void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
                         const SelectionList& list) {
     const std::string bytes = FormatSelectionText(list.Entries());
-    if (!WriteFileAtomically(file, bytes)) {
-        throw Error("Unable to create file \"" + fileText + "\"");
+    std::error_code cause;
+    if (!WriteFileAtomically(file, bytes, &cause)) {
+        throw Error("Unable to create file \"" + fileText + "\"", cause.message());
     }
 }
 

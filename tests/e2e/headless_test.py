@@ -17,6 +17,8 @@ Scenarios:
                 JOURNAL_STREAM names another file, none does
   unmatched     after each scan, the entries of selected.txt that match no package; the folder
                 line escapes the folder's bytes as the request log does
+  reasons       a folder the program may not write or read (a normal user; a read-only mount):
+                said at start with the system's reason, served all the same, reasons at close
 """
 
 from __future__ import annotations
@@ -240,7 +242,8 @@ def run_write_fails(args, tmp: str) -> None:
         app.kill()
     out = app.output()
     h.check(code == 1, f"status {code}:\n{out[-2000:]}")
-    h.check(f'Unable to create file "{folder}/selected.txt"' in out, f"no message:\n{out}")
+    h.check(f'Unable to create file "{folder}/selected.txt": Device or resource busy\n' in out,
+            f"no message with its reason:\n{out}")
     h.check(read(selection) == old, f"the old file changed: {read(selection)!r}")
     h.check(sorted(os.listdir(folder)) == ["selected.txt", "widgets"],
             f"left behind: {os.listdir(folder)}")
@@ -531,9 +534,70 @@ def run_unmatched(args, tmp: str) -> None:
           f"the folder line {first!r}")
 
 
+def run_reasons(args, tmp: str) -> None:
+    def run(name: str, prefix: list[str], folder: str, counts: tuple[int, int],
+            titles: list[str]) -> list[str]:
+        port = cli.free_port()
+        app = cli.Headless([*prefix, args.exe, "--headless", "--port", str(port), "--folder",
+                            folder], "/", os.path.join(tmp, name + ".log"))
+        try:
+            wait_line(app, counts_line(*counts))
+            app.wait_list(port, titles)  # served all the same
+            code = app.stop()
+        finally:
+            app.kill()
+        h.check(code == 1, f"{name}: status {code} after a close that cannot write")
+        return lines_of(app)
+
+    # a normal user in a folder that is not its own (or, not as root, one it took rights from)
+    user = cli.as_normal_user(tmp)
+    folder = os.path.join(tmp, "theirs")
+    selection = os.path.join(folder, "selected.txt")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    with open(selection, "wb") as f:
+        f.write(b"a.zip\r\n")
+    for path, mode in ((selection, 0o000), (os.path.join(folder, "widgets"), 0o000),
+                       (folder, 0o555)):
+        os.chmod(path, mode)
+    try:
+        lines = run("denied", user, folder, (0, 0), [])
+    finally:
+        os.chmod(folder, 0o755)
+        os.chmod(os.path.join(folder, "widgets"), 0o755)
+        os.chmod(selection, 0o644)
+    want = [f"folder: {folder}",
+            f'Unable to open file "{selection}": Permission denied',
+            "selected.txt cannot be written: Permission denied; ticks will not be saved",
+            "widgets folder cannot be read: Permission denied; no packages will be found"]
+    h.check(lines[:4] == want and lines[4].startswith("serving on "),
+            "start lines:\n" + "\n".join(lines))
+    h.check(lines[-1] == f'Unable to create file "{selection}": Permission denied',
+            f"last line {lines[-1]!r}")
+    with open(selection, "rb") as f:
+        h.check(f.read() == b"a.zip\r\n", "selected.txt changed")
+    print("reasons: a folder of another user told at start and at close, served all the same")
+
+    # a read-only mount: readable, so it is listed and its ticks published
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print(f"no user and mount namespace: {probe.stderr.decode().strip()}; no read-only mount")
+        return
+    lines = run("read-only", ["unshare", "-rm", "sh", "-c",
+                              'mount --bind -o ro "$0" "$0" && exec "$@"', folder], folder,
+                (1, 1), ["Alpha"])
+    want = [f"folder: {folder}",
+            "selected.txt cannot be written: Read-only file system; ticks will not be saved"]
+    h.check(lines[:2] == want and lines[2].startswith("serving on "),
+            "start lines:\n" + "\n".join(lines))
+    h.check(lines[-1] == f'Unable to create file "{selection}": Read-only file system',
+            f"last line {lines[-1]!r}")
+    print("reasons: a read-only mount told at start and at close, its ticks published")
+
+
 SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "write_fails": run_write_fails,
              "crash_ticks": run_crash_ticks, "notify": run_notify,
-             "journal": run_journal, "unmatched": run_unmatched}
+             "journal": run_journal, "unmatched": run_unmatched,
+             "reasons": run_reasons}
 
 
 def main() -> None:
