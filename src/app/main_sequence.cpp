@@ -12,8 +12,17 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tovimo {
 
@@ -33,6 +42,53 @@ std::filesystem::path ExecutableFolder() {
     return std::filesystem::path(text.toStdWString());
 #else
     return std::filesystem::path(QFile::encodeName(text).toStdString());
+#endif
+}
+
+// Whether Qt can show a window here. Asked before any application object exists, because Qt
+// ends the process when its platform plugin cannot start; the plugin is tried in a child.
+bool DisplayAvailable([[maybe_unused]] char* programName) {
+#ifdef __linux__
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return true; // cannot ask: Qt tries for itself
+    }
+    if (child == 0) {
+        // Qt's own complaint is not for the user: the parent says what it means.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
+        // A plugin that cannot start ends the child at once, before Qt's abort and its core dump.
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
+            if (type == QtFatalMsg) {
+                ::_exit(1);
+            }
+        });
+        int argc = 1;
+        char* argv[] = {programName, nullptr};
+        QGuiApplication probe(argc, argv);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return true;
+        }
+    }
+    // Ended by a signal sent to the whole group (Ctrl-C): the parent has it too.
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+           (WIFSIGNALED(status) && WTERMSIG(status) != SIGABRT);
+#else
+    return true;
 #endif
 }
 
@@ -139,7 +195,12 @@ int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
     ServerOptions server;
     server.port = commandLine.port;
     const auto folder = commandLine.folder.value_or(ExecutableFolder());
-    if (commandLine.headless) {
+    bool headless = commandLine.headless;
+    if (!headless && !DisplayAvailable(argc > 0 ? argv[0] : nullptr)) {
+        LogLine(LogLevel::Warning, "no display: running headless; use --headless to say so");
+        headless = true;
+    }
+    if (headless) {
         CloseOnSignals signalPipe(true); // from the start, so an early signal is not lost
         HeadlessApplication app(argc, argv);
         return RunHeadless(app, {folder, server, !commandLine.quiet, {}}, signalPipe);

@@ -10,6 +10,8 @@ Scenarios:
   port_taken  the port is taken: the failure is told and the program ends by itself
   deb         make package's .deb unpacked into a scratch root; its files checked; that copy run
   body        a request body that trickles in for longer than the head's deadline is answered
+  no_display  without --headless and without a display (none named, one that is not there, a
+              platform that cannot start): headless, saying so; a platform that starts: the window
 """
 
 from __future__ import annotations
@@ -416,8 +418,47 @@ def run_body(args, tmp: str) -> None:
     print(f"a body sent over {took:.1f} s was read and answered")
 
 
+def run_no_display(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    selection = os.path.join(folder, "selected.txt")
+    absent = next(n for n in range(900, 999) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    said = "no display: running headless; use --headless to say so"
+    cases = [
+        # the environment added to one without a display; whether the window face starts
+        ({}, False),
+        ({"DISPLAY": f":{absent}"}, False),
+        ({"DISPLAY": ""}, False),
+        ({"QT_QPA_PLATFORM": "xcb"}, False),
+        ({"WAYLAND_DISPLAY": f"tovimo-absent-{absent}"}, False),
+        ({"QT_QPA_PLATFORM": "offscreen"}, True),
+    ]
+    for env, window in cases:
+        with open(selection, "wb") as f:
+            f.write(b"a.zip\n")  # LF only: the close writes CR LF
+        port = free_port()
+        app = Headless([args.exe, "--port", str(port), "--folder", folder], tmp,
+                       os.path.join(tmp, "no_display.log"), env)
+        try:
+            app.wait_listening(port)
+            app.wait_list(port, ["Alpha"])
+            code = app.stop()
+        finally:
+            app.kill()
+        lines = app.output().splitlines()
+        what = f"{env}: status {code}, output:\n{app.output()[-2000:]}"
+        h.check(code == 0, what)
+        if window:
+            h.check(said not in lines and f"folder: {folder}" not in lines, what)
+        else:
+            h.check(lines[:2] == [said, f"folder: {folder}"], what)
+        with open(selection, "rb") as f:
+            h.check(f.read() == b"a.zip\r\n", f"{env}: selected.txt not written at the close")
+        print(f"{env}: {'the window' if window else 'headless, saying so'}; SIGTERM exit 0")
+
+
 SCENARIOS = {"options": run_options, "serve": run_serve, "port_taken": run_port_taken,
-             "deb": run_deb, "body": run_body}
+             "deb": run_deb, "body": run_body, "no_display": run_no_display}
 
 
 def main() -> None:
