@@ -24,7 +24,7 @@ fi
 
 echo "Building the bench tools in $BUILD" >&2
 cmake --build "$BUILD" --target bench_tools -j2 >&2
-for tool in zip_floor scan_bench serve_bench; do
+for tool in zip_floor scan_bench serve_bench burst; do
     [ -x "$BIN/$tool" ] || { echo "$BIN/$tool was not built (is its subsystem there yet?)" >&2; exit 1; }
 done
 

@@ -101,3 +101,23 @@ for round in $(seq 1 "$ROUNDS"); do
     run_wrk list1000 ours 1000 "$ours/widgetlist.xml" 5
     run_wrk list1000 nginx 1000 "$theirs/widgetlist.xml" 5
 done
+
+# Bursts: every client connects at the same moment, once, after the wrk runs have ended.
+run_burst() { # scenario server clients port
+    local line
+    line=$("$BIN/burst" 127.0.0.1 "$4" /widgetlist.xml "$3" 30 | grep '^RESULT' || true)
+    [ -n "$line" ] || { echo "burst gave no result for $1 $2" >&2; return 1; }
+    echo "$1 $2 ${line#RESULT }" >>"$OUT/wrk-raw.txt"
+    for kv in ${line#RESULT }; do
+        echo "serve.$1.$2.r$round.$kv" >>"$RESULTS"
+    done
+    sleep 1 # the closed connections' TIME_WAIT must not crowd the next burst
+}
+
+for round in $(seq 1 "$ROUNDS"); do
+    echo "  burst round $round of $ROUNDS" >&2
+    for clients in 1000 2000; do
+        run_burst "burst$clients" ours "$clients" "$OURS_PORT"
+        run_burst "burst$clients" nginx "$clients" "$NGINX_PORT"
+    done
+done

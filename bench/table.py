@@ -57,6 +57,17 @@ class Results:
                 "p99": min(r["p99"] for r in rows), "errors": max(r["errors"] for r in rows),
                 "requests": min(r["requests"] for r in rows)}
 
+    def burst(self, clients, who):
+        """A burst's worst round: most errors, highest p99, most clients waiting > 5 s."""
+        p = f"serve.burst{clients}.{who}"
+        rounds = sorted({k[len(p) + 1:].split(".")[0] for k in self.v if k.startswith(p + ".r")})
+        if not rounds:
+            raise KeyError(p)
+        g = lambda r, key: float(self.v[f"{p}.{r}.{key}"])
+        return {"errors": max(g(r, "errors") for r in rounds),
+                "p99": max(g(r, "p99_us") for r in rounds) / 1000,
+                "over5s": max(g(r, "over5s") for r in rounds)}
+
 
 def fmt(x, unit=""):
     if isinstance(x, str):
@@ -100,10 +111,26 @@ def main(argv):
         ko, kn = r.serve("list1000", "ours"), r.serve("list1000", "nginx")
         row("List, 1000 conns: errors", f"{ko['errors']:.0f}", f"{kn['errors']:.0f}", "-", "0",
             "yes" if ko["errors"] == 0 else "**no**")
-        ratio_row("List, 1000 conns: p99", ko["p99"], kn["p99"], " ms", "-", None)
+        ratio_row("List, 1000 conns: p99", ko["p99"], kn["p99"], " ms", "<= 1x nginx",
+                  lambda q: q <= 1.0)
         ratio_row("List, 1000 conns: requests/s", ko["rps"], kn["rps"], "", "-", None)
     except KeyError as e:
         row("Serving", "not measured", "", "", "", f"missing {e}")
+    for clients in ("1000", "2000"):
+        try:
+            bo, bn = r.burst(clients, "ours"), r.burst(clients, "nginx")
+        except KeyError as e:
+            row(f"Burst of {clients}", "not measured", "", "", "", f"missing {e}")
+            continue
+        name = f"List, burst of {int(clients):,}"
+        row(f"{name}: errors", f"{bo['errors']:.0f}", f"{bn['errors']:.0f}", "-", "0",
+            "yes" if bo["errors"] == 0 else "**no**")
+        ratio_row(f"{name}: p99", bo["p99"], bn["p99"], " ms",
+                  "<= 1x nginx" if clients == "1000" else "-",
+                  (lambda q: q <= 1.0) if clients == "1000" else None)
+        row(f"{name}: clients waiting > 5 s", f"{bo['over5s']:.0f}", f"{bn['over5s']:.0f}", "-",
+            "0" if clients == "2000" else "-",
+            ("yes" if bo["over5s"] == 0 else "**no**") if clients == "2000" else "")
 
     # Scanning
     for folder, n in (("scan2000", "2,000"), ("scan10000", "10,000")):

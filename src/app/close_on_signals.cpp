@@ -1,6 +1,7 @@
 #include "close_on_signals.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #ifndef _WIN32
 #include <atomic>
@@ -43,22 +44,20 @@ struct CloseOnSignals::Impl {
     bool hangupCaught = false;
     std::function<void()> onSignal;
     std::function<void()> onReload;
+    // Signals read from the pipe that no callback has taken yet.
+    bool closePending = false;
+    bool reloadPending = false;
 
-    struct Seen {
-        bool close = false;
-        bool reload = false;
-    };
-    Seen Drain() const {
-        Seen seen;
+    void Drain() {
         char bytes[64];
         ssize_t n = 0;
         while ((n = ::read(pipe[0], bytes, sizeof bytes)) > 0) {
             for (ssize_t i = 0; i < n; ++i) {
-                (bytes[i] == kReloadByte ? seen.reload : seen.close) = true;
+                (bytes[i] == kReloadByte ? reloadPending : closePending) = true;
             }
         }
-        return seen;
     }
+    void Deliver();
     void Listen();
 };
 
@@ -106,16 +105,25 @@ void CloseOnSignals::Impl::Listen() {
     }
     notifier = std::make_unique<QSocketNotifier>(pipe[0], QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
-        const Seen seen = Drain();
-        // Copies: a callback may replace itself. A close goes first: after it, a reload is moot.
-        if (seen.close && onSignal) {
-            const auto call = onSignal;
-            call();
-        } else if (seen.reload && onReload) {
-            const auto call = onReload;
-            call();
-        }
+        Drain();
+        Deliver();
     });
+}
+
+// A close goes first: after it, a reload is moot. A signal whose callback is not set yet stays
+// pending for it.
+void CloseOnSignals::Impl::Deliver() {
+    // Copies: a callback may replace itself.
+    if (closePending && onSignal) {
+        closePending = false;
+        reloadPending = false;
+        const auto call = onSignal;
+        call();
+    } else if (reloadPending && onReload && !closePending) {
+        reloadPending = false;
+        const auto call = onReload;
+        call();
+    }
 }
 
 void CloseOnSignals::Watch(std::function<void()> onSignal) {
@@ -132,10 +140,20 @@ void CloseOnSignals::WatchReload(std::function<void()> onReload) {
     }
     impl_->onReload = std::move(onReload);
     impl_->Listen();
+    if (impl_->reloadPending && impl_->onReload) {
+        // One that came before: at the loop's next turn, never inside the caller's set-up.
+        QTimer::singleShot(0, impl_->notifier.get(), [impl = impl_.get()] { impl->Deliver(); });
+    }
 }
 
 bool CloseOnSignals::TakePending() {
-    return impl_->pipe[0] >= 0 && impl_->Drain().close;
+    if (impl_->pipe[0] < 0) {
+        return false;
+    }
+    impl_->Drain();
+    const bool close = impl_->closePending;
+    impl_->closePending = false;
+    return close;
 }
 
 #else

@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM (and, for the service, SIGHUP) reach the program through a pipe: the signal
+// SIGINT and SIGTERM (and SIGHUP, when asked for) reach the program through a pipe: the signal
 // handler only writes a byte to it, and the event loop (whichever runs, a modal box's included)
 // calls back when it becomes readable. What a signal means at each moment is the caller's to
 // decide.
@@ -22,10 +22,11 @@ public:
     // From now on (at an event loop's next turn) a signal calls `onSignal`; an empty function
     // stops that. Needs the application object.
     void Watch(std::function<void()> onSignal);
-    // The same for SIGHUP, when it is caught.
+    // The same for SIGHUP, when it is caught. A SIGHUP that came before reaches the callback at
+    // the event loop's next turn.
     void WatchReload(std::function<void()> onReload);
-    // True when SIGINT or SIGTERM has come that no callback has seen yet; it counts as seen now
-    // (a SIGHUP waiting with it is dropped: start-up reads everything afresh anyway).
+    // True when SIGINT or SIGTERM has come that no callback has seen yet; it counts as seen now.
+    // A SIGHUP stays for WatchReload's callback.
     bool TakePending();
 
 private:

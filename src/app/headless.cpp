@@ -83,6 +83,22 @@ std::string ListenFailureCause(const std::exception_ptr& error) {
     }
 }
 
+void ReportReloads(Core& core, const LogFunction& print) {
+    QObject::connect(&core, &Core::reloadQueued,
+                     [print] { print(LogLevel::Info, "reload queued: a scan is under way"); });
+    QObject::connect(&core, &Core::reloadStarted, [print] {
+        print(LogLevel::Info, "reload: reading selected.txt again and rescanning");
+    });
+    QObject::connect(&core, &Core::reloadFinished,
+                     [print] { print(LogLevel::Info, "reload done"); });
+    QObject::connect(&core, &Core::selectionEdited, [print] {
+        print(LogLevel::Info, "selected.txt was changed by another program: applying it");
+    });
+    QObject::connect(&core, &Core::selectionUnreadable, [print](const std::string& message) {
+        print(LogLevel::Error, message + "; the old selection is kept");
+    });
+}
+
 int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe) {
     const auto print = options.print ? options.print : std::function(LogLine);
@@ -97,7 +113,6 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         };
     }
     Core core(options.folder, server);
-    bool reloading = false; // told to the service manager, until the reload's scan ends
     QObject::connect(&core, &Core::countsChanged, [&, print](int packages, int selected) {
         const std::string counts =
             std::to_string(packages) + " widgets found, " + std::to_string(selected) + " published";
@@ -110,10 +125,6 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
             }
         }
         service_manager::Status(counts);
-        if (reloading) {
-            reloading = false;
-            service_manager::Ready();
-        }
     });
 
     // A close as the window's close box does: the selection written, then the end.
@@ -163,21 +174,11 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
                               (others.empty() ? "" : "; also listening on " + others));
 
     signalPipe.Watch(close);
-    signalPipe.WatchReload([&] {
-        if (core.Scanning()) {
-            print(LogLevel::Warning, "refresh refused: a scan is under way");
-            return;
-        }
-        service_manager::Reloading();
-        try {
-            reloading = core.Reload();
-        } catch (...) {
-            print(LogLevel::Error, ErrorMessageWithReason(std::current_exception()));
-        }
-        if (!reloading) {
-            service_manager::Ready(); // nothing to wait for
-        }
-    });
+    ReportReloads(core, print);
+    // A reload, from its start to the end of its scan, is what systemd waits for.
+    QObject::connect(&core, &Core::reloadStarted, [] { service_manager::Reloading(); });
+    QObject::connect(&core, &Core::reloadFinished, [] { service_manager::Ready(); });
+    signalPipe.WatchReload([&] { core.Reload(); });
     struct Unwatch {
         CloseOnSignals& signalPipe;
         ~Unwatch() {

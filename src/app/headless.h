@@ -14,6 +14,8 @@
 
 namespace tovimo {
 
+class Core;
+
 // The application object without a window. An error that escapes an event handler is printed by
 // `onError` and the program goes on, as after OK in the window's error box.
 class HeadlessApplication : public QCoreApplication {
@@ -23,19 +25,28 @@ public:
     std::function<void(const std::exception_ptr&)> onError;
 };
 
+// Takes one line, without its end.
+using LogFunction = std::function<void(LogLevel level, const std::string& line)>;
+
 struct HeadlessOptions {
     std::filesystem::path folder; // holds "widgets" and "selected.txt"
     ServerOptions server;
     bool requestLog = true;
     // Where the face's lines go (one call per line, without its end); stderr when empty.
-    std::function<void(LogLevel level, const std::string& line)> print;
+    LogFunction print;
 };
 
 // Runs until SIGINT or SIGTERM (a close as the window's close box does: exit 0, or 1 when
-// "selected.txt" cannot be written) or a failed listen (exit 1). SIGHUP reads "selected.txt"
-// again and scans again, refused while a scan runs. `signalPipe` must catch SIGHUP.
+// "selected.txt" cannot be written) or a failed listen (exit 1). SIGHUP reloads: "selected.txt"
+// read again and a new scan, after the scan under way if there is one. `signalPipe` must catch
+// SIGHUP.
 int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe);
+
+// Tells through `print` what becomes of reloads (SIGHUP's, and edits of "selected.txt" by
+// someone else): waiting for a scan, begun, and a file that could not be read again. Both faces
+// say it: the window's on stderr.
+void ReportReloads(Core& core, const LogFunction& print);
 
 // Why a listen failed, in words that say what to do; "" when the error carries no cause.
 std::string ListenFailureCause(const std::exception_ptr& error);

@@ -181,6 +181,20 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
     } catch (...) {
         app.HandleError(std::current_exception());
     }
+    // SIGHUP is the same reload as the service's; one that came earlier waits for the first
+    // scan like any other.
+    struct UnwatchReload {
+        CloseOnSignals* closer;
+        ~UnwatchReload() {
+            if (closer != nullptr) {
+                closer->WatchReload(nullptr);
+            }
+        }
+    } unwatchReload{closer};
+    ReportReloads(FrmMain.Core(), LogLine);
+    if (closer != nullptr) {
+        closer->WatchReload([&FrmMain] { FrmMain.Core().Reload(); });
+    }
     FrmMain.raise();
     FrmMain.activateWindow();
     QApplication::exec();
@@ -206,7 +220,7 @@ int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
         return RunHeadless(app, {folder, server, !commandLine.quiet, {}}, signalPipe);
     }
     QGuiApplication::setDesktopFileName(QStringLiteral("tovimo-widgets"));
-    CloseOnSignals closer; // from the start, so an early signal is not lost
+    CloseOnSignals closer(true); // from the start, so an early signal is not lost
     TApplication app(argc, argv);
     QApplication::setWindowIcon(AppIcon());
     return MainSequence(app, folder, server, &closer);

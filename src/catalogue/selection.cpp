@@ -6,10 +6,16 @@
 #include "write_file.h"
 
 #include <QChar>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tovimo {
 
@@ -146,32 +152,103 @@ std::string FormatSelectionText(const std::vector<std::string>& entries) {
     return out;
 }
 
-void LoadSelectionFile(const std::filesystem::path& file, const std::string& fileText,
-                       SelectionList& list) {
+SelectionRead ReadSelectionFile(const std::filesystem::path& file) {
+    SelectionRead out;
+#ifndef _WIN32
+    const auto fail = [&](SelectionRead::Outcome outcome, int error) {
+        out.outcome = outcome;
+        out.reason = std::generic_category().message(error);
+        out.stamp = StampOf(file);
+        return out;
+    };
+    // Non-blocking, so that opening a pipe of that name does not wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return out;
+        }
+        return fail(errno == EISDIR ? SelectionRead::Outcome::Folder
+                                    : SelectionRead::Outcome::Unreadable,
+                    errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fail(SelectionRead::Outcome::Unreadable, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail(SelectionRead::Outcome::Folder, EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.outcome = SelectionRead::Outcome::Unreadable;
+        out.reason = "not a regular file";
+        out.stamp = StampOfOpen(fd);
+        return out;
+    }
+    out.stamp = StampOfOpen(fd);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            out.bytes.clear();
+            return fail(SelectionRead::Outcome::Unreadable, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.bytes.append(buffer, static_cast<size_t>(n));
+    }
+    out.outcome = SelectionRead::Outcome::Read;
+    return out;
+#else
     std::error_code ec;
     const auto st = std::filesystem::status(file, ec);
-    if (st.type() == std::filesystem::file_type::not_found ||
-        st.type() == std::filesystem::file_type::directory) {
+    if (st.type() == std::filesystem::file_type::not_found) {
+        return out;
+    }
+    out.stamp = StampOf(file);
+    if (st.type() == std::filesystem::file_type::directory) {
+        out.outcome = SelectionRead::Outcome::Folder;
+        out.reason = std::make_error_code(std::errc::is_a_directory).message();
+        return out;
+    }
+    std::ifstream in;
+    if (!ec && st.type() == std::filesystem::file_type::regular) {
+        in.open(file, std::ios::binary);
+    }
+    if (in.is_open()) {
+        out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!in.is_open() || in.bad()) {
+        out.outcome = SelectionRead::Outcome::Unreadable;
+        out.reason = ec ? ec.message() : "cannot be read";
+        out.bytes.clear();
+        return out;
+    }
+    out.outcome = SelectionRead::Outcome::Read;
+    return out;
+#endif
+}
+
+void LoadSelectionFile(const std::filesystem::path& file, const std::string& fileText,
+                       SelectionList& list) {
+    const SelectionRead read = ReadSelectionFile(file);
+    switch (read.outcome) {
+    case SelectionRead::Outcome::Missing:
+    case SelectionRead::Outcome::Folder:
+        return;
+    case SelectionRead::Outcome::Unreadable:
+        throw Error("Unable to open file \"" + fileText + "\"", read.reason);
+    case SelectionRead::Outcome::Read:
+        list.Assign(ParseSelectionText(read.bytes));
         return;
     }
-    const std::string message = "Unable to open file \"" + fileText + "\"";
-    if (ec) {
-        throw Error(message, ec.message());
-    }
-    // Only a regular file is read: a pipe or device of that name would block or never end.
-    if (st.type() != std::filesystem::file_type::regular) {
-        throw Error(message, "not a regular file");
-    }
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) {
-        throw Error(message, std::error_code(errno, std::system_category()).message());
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw Error(message, std::error_code(errno, std::system_category()).message());
-    }
-    list.Assign(ParseSelectionText(bytes));
 }
 
 void SaveSelection(const Catalogue& catalogue, SelectionList& list,
@@ -188,13 +265,38 @@ void SaveSelection(const Catalogue& catalogue, SelectionList& list,
     }
 }
 
-void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
-                        const SelectionList& list) {
+FileStamp WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
+                             const SelectionList& list) {
     const std::string bytes = FormatSelectionText(list.Entries());
+    FileStamp written;
     std::error_code cause;
-    if (!WriteFileAtomically(file, bytes, &cause)) {
+    if (!WriteFileAtomically(file, bytes, &written, &cause)) {
         throw Error("Unable to create file \"" + fileText + "\"", cause.message());
     }
+    return written;
+}
+
+SelectionList MergeSelection(const SelectionList& base, const std::vector<std::string>& theirs,
+                             const std::vector<std::pair<std::string, bool>>& ours) {
+    SelectionList ticked;
+    SelectionList unticked;
+    for (const auto& [path, checked] : ours) {
+        if (checked != base.Contains(path)) {
+            (checked ? ticked : unticked).Append(path);
+        }
+    }
+    SelectionList merged;
+    for (const std::string& entry : theirs) {
+        if (!unticked.Contains(entry)) {
+            merged.Append(entry);
+        }
+    }
+    for (const std::string& path : ticked.Entries()) {
+        if (!merged.Contains(path)) {
+            merged.Append(path);
+        }
+    }
+    return merged;
 }
 
 } // namespace tovimo

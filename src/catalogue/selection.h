@@ -1,10 +1,13 @@
 #pragma once
 // The selection list ("selected.txt"): relative paths of the checked packages.
 
+#include "write_file.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tovimo {
@@ -33,6 +36,18 @@ std::vector<std::string> ParseSelectionText(std::string_view bytes);
 // Every entry followed by CR LF; zero bytes when empty.
 std::string FormatSelectionText(const std::vector<std::string>& entries);
 
+// One look at the selection file: what was there, its bytes, and why it could not be read.
+struct SelectionRead {
+    enum class Outcome { Read, Missing, Folder, Unreadable };
+    Outcome outcome = Outcome::Missing;
+    std::string bytes;  // Read: the whole file
+    FileStamp stamp;    // Read: of the file read; otherwise of what the name led to, if anything
+    std::string reason; // Folder, Unreadable: the system's words (strerror)
+};
+// Reads `file` whole. Only a regular file is read: a pipe or device of that name would block or
+// never end.
+SelectionRead ReadSelectionFile(const std::filesystem::path& file);
+
 // Fills `list` from `file` when it names an existing file (not a folder); otherwise leaves it.
 // Fails with "Unable to open file \"<fileText>\"".
 void LoadSelectionFile(const std::filesystem::path& file, const std::string& fileText,
@@ -43,8 +58,17 @@ void SaveSelection(const Catalogue& catalogue, SelectionList& list,
                    std::vector<std::string> carried = {});
 // Replaces `file` with the list. The old file stays whole until the new one is complete. The
 // path goes to the file system as it is: a folder name need not be valid UTF-8.
-// Fails with "Unable to create file \"<fileText>\"".
-void WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
-                        const SelectionList& list);
+// Fails with "Unable to create file \"<fileText>\"". Gives the new file's stamp.
+FileStamp WriteSelectionFile(const std::filesystem::path& file, const std::string& fileText,
+                             const SelectionList& list);
+
+// The selection after someone else changed the file while this program held ticks of its own.
+// `base` is the file as this program last read or wrote it, `theirs` the file now, `ours` the
+// check state of each package this program knows (a row, or a path its scan has yet to reach).
+// Where this program changed a package's state since `base`, its state wins; everything else is
+// as `theirs` has it. A state is only ever on or off, so the two sides can never disagree about
+// a package that both changed. Entries that match no known package stay as `theirs` has them.
+SelectionList MergeSelection(const SelectionList& base, const std::vector<std::string>& theirs,
+                             const std::vector<std::pair<std::string, bool>>& ours);
 
 } // namespace tovimo

@@ -32,10 +32,30 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+FileStamp StampFrom(const struct stat& st) {
+    FileStamp stamp;
+    stamp.present = true;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
 } // namespace
 
+FileStamp StampOf(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? StampFrom(st) : FileStamp{};
+}
+
+FileStamp StampOfOpen(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? StampFrom(st) : FileStamp{};
+}
+
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         std::error_code* cause) {
+                         FileStamp* written, std::error_code* cause) {
     // The first step that fails gives the reason.
     int failed = 0;
     const auto step = [&failed](bool ok) {
@@ -46,27 +66,44 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
     };
     std::string temp = file.native() + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
-    if (step(fd >= 0)) {
+    bool ok = step(fd >= 0);
+    if (ok) {
         // mkstemp makes the file 0600: keep the old file's mode, or make it readable by all.
         struct stat old {};
         ::fchmod(fd, ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-        bool ok = step(WriteAll(fd, bytes)) && step(::fsync(fd) == 0);
+        ok = step(WriteAll(fd, bytes)) && step(::fsync(fd) == 0);
+        const FileStamp stamp = StampOfOpen(fd); // a rename keeps the inode and the times
         ok = step(::close(fd) == 0) && ok;
         ok = ok && step(::rename(temp.c_str(), file.c_str()) == 0);
         if (!ok) {
             ::unlink(temp.c_str());
+        } else if (written != nullptr) {
+            *written = stamp;
         }
     }
-    if (failed != 0 && cause != nullptr) {
+    if (!ok && cause != nullptr) {
         *cause = std::error_code(failed, std::system_category());
     }
-    return failed == 0;
+    return ok;
 }
 
 #else
 
+FileStamp StampOf(const std::filesystem::path& file) {
+    std::error_code ec;
+    FileStamp stamp;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) {
+        return stamp;
+    }
+    stamp.present = true;
+    stamp.size = static_cast<int64_t>(size);
+    stamp.modifiedNs = std::filesystem::last_write_time(file, ec).time_since_epoch().count();
+    return stamp;
+}
+
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         std::error_code* cause) {
+                         FileStamp* written, std::error_code* cause) {
     std::filesystem::path temp = file;
     temp += L".new";
     {
@@ -90,6 +127,9 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
         }
         std::filesystem::remove(temp, ec);
         return false;
+    }
+    if (written != nullptr) {
+        *written = StampOf(file);
     }
     return true;
 }

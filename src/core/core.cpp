@@ -100,7 +100,15 @@ void Core::Create() {
     selection_.Clear();
     selectionFileText_ = WithSeparator(PathText(folder_)) + "selected.txt";
     selectionFile_ = folder_ / "selected.txt";
-    LoadSelectionFile(selectionFile_, selectionFileText_, selection_);
+    // Watched before it is read, so that no edit falls between the two.
+    watch_ = std::make_unique<SelectionWatch>(folder_, selectionFile_.filename().native());
+    connect(watch_.get(), &SelectionWatch::touched, this, &Core::SelectionTouched);
+    const SelectionRead read = ReadSelectionFile(selectionFile_);
+    Adopt(read);
+    if (read.outcome == SelectionRead::Outcome::Unreadable) {
+        throw Error("Unable to open file \"" + selectionFileText_ + "\"", read.reason);
+    }
+    selection_ = base_;
 }
 
 void Core::StartServer() {
@@ -117,14 +125,47 @@ bool Core::Refresh() {
 }
 
 bool Core::Reload() {
+    if (endRequested_) {
+        return false; // the selection is written and the program on its way out
+    }
     if (scanning_) {
+        reloadQueued_ = true;
+        emit reloadQueued();
         return false;
     }
-    SelectionList fresh;
-    LoadSelectionFile(selectionFile_, selectionFileText_, fresh);
-    selection_ = std::move(fresh);
-    ScanWidgets();
+    RunReload();
     return true;
+}
+
+void Core::RunReload() {
+    reloadQueued_ = false;
+    emit reloadStarted();
+    const SelectionRead read = ReadSelectionFile(selectionFile_);
+    editSeen_ = false;
+    if (read.outcome == SelectionRead::Outcome::Read ||
+        read.outcome == SelectionRead::Outcome::Missing) {
+        // A file that is gone reads as an empty selection, as at start-up.
+        selection_ = MergeSelection(base_, ParseSelectionText(read.bytes), KnownStates());
+        Adopt(read);
+    } else {
+        emit selectionUnreadable(UnreadableMessage(read));
+        SaveSelection(widgets_, selection_, UnreachedSelected()); // as a Refresh would
+        seen_ = read.stamp;
+        seenBytes_.clear();
+    }
+    editCarried_.clear(); // in the selection now: this reload's scan decides
+    reloading_ = true;
+    ScanWidgets();
+}
+
+void Core::RunQueuedReload() {
+    if (reloadQueued_ && !scanning_ && !endRequested_) {
+        RunReload();
+    }
+}
+
+std::string Core::UnreadableMessage(const SelectionRead& read) const {
+    return "Unable to open file \"" + selectionFileText_ + "\": " + read.reason;
 }
 
 std::string Core::ServerAddressForClients() const {
@@ -137,13 +178,19 @@ std::string Core::ServerAddressForClients() const {
 
 void Core::Close() {
     tickWrite_.stop(); // this write takes its place, and reports its failure
+    ApplyEditBeforeWrite();
     SaveSelection(widgets_, selection_, UnreachedSelected());
-    WriteSelectionFile(selectionFile_, selectionFileText_, selection_);
+    Wrote(WriteSelectionFile(selectionFile_, selectionFileText_, selection_), selection_);
     endRequested_ = true;
 }
 
 void Core::Destroy() {
     tickWrite_.stop();
+    watch_.reset();
+    reloadQueued_ = false;
+    reloading_ = false;
+    editSeen_ = false;
+    editCarried_.clear();
     StopWorkers();
     scanning_ = false;
     files_.clear();
@@ -184,16 +231,158 @@ void Core::ChecksChanged() {
 }
 
 void Core::WriteTicks() {
+    ApplyEditBeforeWrite();
     // The same list a close would write; the scan's own lookup list stays as it is.
     SelectionList ticks;
     SaveSelection(widgets_, ticks, UnreachedSelected());
     bool ok = true;
     try {
-        WriteSelectionFile(selectionFile_, selectionFileText_, ticks);
+        Wrote(WriteSelectionFile(selectionFile_, selectionFileText_, ticks), ticks);
     } catch (const Error&) {
         ok = false; // nothing to show yet: the next change or the close tries again
     }
     emit selectionWritten(ok);
+}
+
+// ---- The selection file and someone else's edits ----
+
+void Core::Wrote(const FileStamp& stamp, const SelectionList& list) {
+    base_ = list;
+    seen_ = stamp;
+    seenBytes_ = FormatSelectionText(list.Entries());
+}
+
+void Core::Adopt(const SelectionRead& read) {
+    base_.Assign(ParseSelectionText(read.bytes));
+    seen_ = read.stamp;
+    seenBytes_ = read.bytes;
+}
+
+void Core::SelectionTouched() {
+    if (!endRequested_ && LookForEdit()) {
+        Reload();
+    }
+}
+
+// True when a change by someone else is noticed now. A name that leads nowhere is no new
+// selection (a reload asked for reads it as an empty one); bytes as they were are no change.
+bool Core::LookForEdit() {
+    const FileStamp now = StampOf(selectionFile_);
+    if (now == seen_) {
+        return false;
+    }
+    SelectionRead read = ReadSelectionFile(selectionFile_);
+    if (read.outcome == SelectionRead::Outcome::Missing) {
+        seen_ = {};
+        seenBytes_.clear();
+        return false;
+    }
+    const bool same =
+        read.outcome == SelectionRead::Outcome::Read && seen_.present && read.bytes == seenBytes_;
+    seen_ = read.stamp;
+    seenBytes_ = std::move(read.bytes);
+    if (same) {
+        return false;
+    }
+    editSeen_ = true;
+    emit selectionEdited();
+    return true;
+}
+
+// An edit waiting for a scan to end is applied to the selection and the rows at once, so that
+// the write that follows keeps it; the rest of its reload (the scan) still comes.
+void Core::ApplyEditBeforeWrite() {
+    LookForEdit();
+    if (!editSeen_) {
+        return;
+    }
+    editSeen_ = false;
+    const SelectionRead read = ReadSelectionFile(selectionFile_);
+    if (read.outcome == SelectionRead::Outcome::Read) {
+        const auto known = KnownStates();
+        selection_ = MergeSelection(base_, ParseSelectionText(read.bytes), known);
+        Adopt(read);
+        RowsFollowSelection();
+        // A line for a package the last listing did not meet (one put there with the edit, say)
+        // is not the catalogue's to drop before the edit's own scan has looked.
+        SelectionList passOver;
+        passOver.Assign(editCarried_);
+        for (const auto& [path, checked] : known) {
+            passOver.Append(path);
+        }
+        for (const std::string& entry : selection_.Entries()) {
+            if (!passOver.Contains(entry)) {
+                passOver.Append(entry);
+                editCarried_.push_back(entry);
+            }
+        }
+    } else if (read.outcome != SelectionRead::Outcome::Missing) {
+        emit selectionUnreadable(UnreadableMessage(read));
+    }
+    if (endRequested_) {
+        return;
+    }
+    if (!scanning_) {
+        reloadQueued_ = true;
+        QMetaObject::invokeMethod(this, &Core::RunQueuedReload, Qt::QueuedConnection);
+    } else if (!reloadQueued_) {
+        reloadQueued_ = true;
+        emit reloadQueued();
+    }
+}
+
+// What this program holds for each package it knows of: the rows, and the paths a scan under
+// way has listed but not reached, or a bounded search left out. Before any listing it knows only
+// its selection, which then says every entry's state.
+std::vector<std::pair<std::string, bool>> Core::KnownStates() const {
+    std::vector<std::pair<std::string, bool>> out;
+    if (!everListed_ || (scanning_ && !listed_)) {
+        for (const std::string& entry : selection_.Entries()) {
+            out.emplace_back(entry, true);
+        }
+        for (const std::string& entry : base_.Entries()) {
+            if (!selection_.Contains(entry)) {
+                out.emplace_back(entry, false);
+            }
+        }
+        return out;
+    }
+    for (int row = 0; row < widgets_.Count(); ++row) {
+        const Catalogue::Row& r = widgets_.At(row);
+        out.emplace_back(r.fileName, r.checked);
+    }
+    if (scanning_) {
+        for (size_t i = next_; i < files_.size(); ++i) {
+            std::string rel = files_[i].text.substr(widgetsDirText_.size());
+            const bool checked = selection_.Contains(rel);
+            out.emplace_back(std::move(rel), checked);
+        }
+    }
+    for (const std::string& entry : unsearchedSelected_) {
+        out.emplace_back(entry, true);
+    }
+    return out;
+}
+
+void Core::RowsFollowSelection() {
+    bool changed = false;
+    int32_t checked = 0;
+    for (int row = 0; row < widgets_.Count(); ++row) {
+        const bool want = selection_.Contains(widgets_.At(row).fileName);
+        if (want != widgets_.At(row).checked) {
+            widgets_.SetChecked(row, want);
+            changed = true;
+        }
+        checked += want ? 1 : 0;
+    }
+    unsearchedSelected_ = Unsearched(selection_);
+    if (changed) {
+        emit allRowsChanged();
+    }
+    if (checked != selectedCount_) {
+        selectedCount_ = checked;
+        emit selectedCountChanged(selectedCount_);
+    }
 }
 
 // ---- The scan ----
@@ -308,18 +497,14 @@ void Core::Listed(std::vector<FoundFile> files, bool complete, std::exception_pt
     }
     // Where the search stopped at a limit, a ticked package may lie on a path it did not take:
     // its entry is kept until a search finds it or leaves it out for good.
-    unsearchedSelected_.clear();
+    searchIncomplete_ = !complete;
+    searched_.Clear();
     if (!complete) {
-        SelectionList found;
         for (const FoundFile& f : files) {
-            found.Append(f.text.substr(widgetsDirText_.size()));
-        }
-        for (const std::string& entry : selection_.Entries()) {
-            if (!found.Contains(entry)) {
-                unsearchedSelected_.push_back(entry);
-            }
+            searched_.Append(f.text.substr(widgetsDirText_.size()));
         }
     }
+    unsearchedSelected_ = Unsearched(selection_);
     files_ = std::move(files);
     listed_ = true;
     everListed_ = true;
@@ -401,6 +586,14 @@ void Core::Finish() {
     emit statusTextChanged(QStringLiteral("Ready"));
     emit scanFinished(widgets_.Count() == 0);
     emit countsChanged(widgets_.Count(), selectedCount_);
+    if (reloading_) {
+        reloading_ = false;
+        emit reloadFinished();
+    }
+    if (reloadQueued_) {
+        // At the loop's next turn: this may be the unwinding of a failed step.
+        QMetaObject::invokeMethod(this, &Core::RunQueuedReload, Qt::QueuedConnection);
+    }
 }
 
 void Core::StopWorkers() {
@@ -410,12 +603,25 @@ void Core::StopWorkers() {
     }
 }
 
+std::vector<std::string> Core::Unsearched(const SelectionList& list) const {
+    std::vector<std::string> out;
+    if (searchIncomplete_) {
+        for (const std::string& entry : list.Entries()) {
+            if (!searched_.Contains(entry)) {
+                out.push_back(entry);
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> Core::UnreachedSelected() const {
     // Before any listing nothing is known of the folder: every entry is kept.
     if (!everListed_ || (scanning_ && !listed_)) {
         return selection_.Entries();
     }
     std::vector<std::string> out = unsearchedSelected_;
+    out.insert(out.end(), editCarried_.begin(), editCarried_.end());
     if (!scanning_) {
         return out;
     }

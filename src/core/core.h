@@ -17,6 +17,7 @@
 #include "http_server.h"
 #include "read_ahead.h"
 #include "selection.h"
+#include "selection_watch.h"
 
 #include <QObject>
 #include <QString>
@@ -28,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tovimo {
@@ -51,11 +53,15 @@ public:
     // Refresh: the selection from the rows, then a new scan. Refused (false) while one runs: a
     // second scan would drop the ticks of packages not reached yet and list packages twice.
     bool Refresh();
-    // The service's refresh: the selection file read again (the old selection kept when that
-    // fails), then a new scan. Refused (false) while a scan runs, as Refresh is.
+    // The service's reload (SIGHUP): the selection file read again, with the ticks made since
+    // this program last wrote it laid over it (MergeSelection), then a new scan. A file that
+    // cannot be read keeps the selection held (selectionUnreadable says why) and the scan still
+    // runs. Asked for while a scan runs, it is remembered and runs when that scan ends; several
+    // make one. True when it started now; false when it waits (or the program is ending).
     bool Reload();
-    // Close: the selection from the rows (a running scan's unreached ticks carried over), then
-    // the selection file. On success the end request is set: a running scan stops before its
+    // Close: an edit of the file by someone else applied first (as before every write), the
+    // selection from the rows (a running scan's unreached ticks carried over), then the
+    // selection file. On success the end request is set: a running scan stops before its
     // next package. A failed write throws and leaves the end request as it was.
     void Close();
     // Shutdown: a scan still under way is abandoned, the catalogue and the selection emptied.
@@ -78,6 +84,9 @@ public:
     int32_t SelectedCount() const { return selectedCount_; }
     bool Scanning() const { return scanning_; }
     bool EndRequested() const { return endRequested_; }
+    // False where the folder of the selection file could not be watched: someone else's edit is
+    // then seen only before a write of the file, or at a reload.
+    bool WatchingSelection() const { return watch_ != nullptr && watch_->Watching(); }
     const std::string& ServerAddress() const { return serverAddress_; }
     // The address as clients need it: with ":port" when the server is not on port 80.
     std::string ServerAddressForClients() const;
@@ -106,6 +115,17 @@ signals:
     void scanFinished(bool empty);
     // A write of the selection file after a change of ticks is over; false when it failed.
     void selectionWritten(bool ok);
+    // A reload was asked for while a scan runs: it runs when that scan ends.
+    void reloadQueued();
+    // A reload begins: the selection file is read again, and its scan follows.
+    void reloadStarted();
+    // The scan of a reload has ended (after scanFinished and countsChanged).
+    void reloadFinished();
+    // Someone else changed the selection file. It is applied as a reload (which waits for a
+    // scan under way), and before any write of the file.
+    void selectionEdited();
+    // The selection file could not be read again; `message` says why. The selection held stays.
+    void selectionUnreadable(const std::string& message);
 
 protected:
     bool event(QEvent* event) override;
@@ -117,6 +137,16 @@ private:
 
     void ChecksChanged();
     void WriteTicks();
+    void Wrote(const FileStamp& stamp, const SelectionList& list);
+    void Adopt(const SelectionRead& read);
+    void SelectionTouched();
+    bool LookForEdit();
+    void ApplyEditBeforeWrite();
+    void RunReload();
+    void RunQueuedReload();
+    std::vector<std::pair<std::string, bool>> KnownStates() const;
+    void RowsFollowSelection();
+    std::string UnreadableMessage(const SelectionRead& read) const;
     void ClearRows();
     void Yield();
     void PostAside(QEvent* e); // from a thread other than the core's
@@ -129,6 +159,7 @@ private:
     void Finish();
     void StopWorkers();
     std::vector<std::string> UnreachedSelected() const;
+    std::vector<std::string> Unsearched(const SelectionList& list) const;
 
     const std::filesystem::path folder_;
     const uint16_t port_;
@@ -144,6 +175,21 @@ private:
     Catalogue widgets_;
     QTimer tickWrite_; // the write that follows a change of ticks
 
+    // The selection file as this program last read or wrote it: what tells someone else's edit
+    // from the ticks made here since.
+    SelectionList base_;
+    // The file as last looked at: a notice of this program's own write, or of a touch that left
+    // the bytes alone, is passed over.
+    FileStamp seen_;
+    std::string seenBytes_;
+    bool editSeen_ = false; // someone else's change, not applied yet
+    // Lines of an edit applied before a write that name no package this program knows: kept
+    // until the edit's reload has listed the folder again.
+    std::vector<std::string> editCarried_;
+    bool reloadQueued_ = false; // asked for during a scan
+    bool reloading_ = false;    // the scan under way belongs to a reload
+    std::unique_ptr<SelectionWatch> watch_;
+
     // The scan under way, if any. Events of an earlier scan carry an older generation.
     bool scanning_ = false;
     bool everListed_ = false;
@@ -151,8 +197,11 @@ private:
     Phase phase_ = Phase::Cleared;
     bool listed_ = false;
     std::vector<FoundFile> files_;
-    // Ticked entries that the last search may have missed because a limit stopped it.
+    // Ticked entries that the last search may have missed because a limit stopped it, and
+    // what that search found (kept only when a limit stopped it).
     std::vector<std::string> unsearchedSelected_;
+    bool searchIncomplete_ = false;
+    SelectionList searched_;
     FindLimits findLimits_;
     size_t next_ = 0;                              // the next package to get a row
     size_t waiting_ = SIZE_MAX;                    // the package whose row waits for its read

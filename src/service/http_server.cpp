@@ -3,7 +3,7 @@
 #include "catalogue.h"
 #include "connection.h"
 #include "error.h"
-#include "size_watch.h"
+#include "kept_list.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -34,7 +34,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr int kBacklog = 15;
+// The system's most: a burst of clients is taken in at once instead of waiting to send their
+// connection requests again (1 s, then 3 s) while a short queue is full.
+constexpr int kBacklog = SOMAXCONN;
 // Threads waiting in accept, per listening socket: at start; the fewest before another starts (so
 // a new connection rarely waits for a thread to start); the most (beyond, a thread that has
 // served ends).
@@ -229,7 +231,7 @@ struct Shared {
     Shared(const Catalogue& catalogue, const std::string& dirText, const std::filesystem::path& dir,
            const ServerOptions& opts, uint16_t port, std::vector<int> listening)
         : access(catalogue),
-          sizes(dir, opts.watchSizes), context{access, dirText, dir, &lists, &sizes, port},
+          list(access, dir, port, opts.watchSizes), context{access, dirText, dir, &list, port},
           options(opts), listenFds(std::move(listening)), waiting(listenFds.size(), 0) {}
     ~Shared() {
         for (const int fd : listenFds) {
@@ -238,8 +240,7 @@ struct Shared {
     }
 
     CatalogueAccess access;
-    ListBuilds lists;
-    SizeWatch sizes;
+    KeptList list;
     ServiceContext context;
     ServerOptions options;
     std::atomic<size_t> connections{0};
@@ -524,7 +525,7 @@ struct HttpServer::Impl {
                 }
             }
         }
-        s.lists.Stop();   // list requests waiting for a build give up
+        s.list.Stop();    // list requests waiting for a build give up
         s.access.Close(); // from here no connection thread reaches the catalogue
         {
             std::unique_lock lock(s.m);

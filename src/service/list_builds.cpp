@@ -2,11 +2,6 @@
 
 #include "error.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 namespace tovimo {
 
 namespace {
@@ -25,26 +20,6 @@ private:
 
 [[noreturn]] void ThrowSwitchedOff() {
     throw Error(kServerSwitchedOff);
-}
-
-// `text` in an anonymous in-memory file; none when one cannot be made.
-SharedFile InMemoryFile(const std::string& text) {
-#if defined(__linux__)
-    FileHandle file(::memfd_create("widgetlist", MFD_CLOEXEC));
-    size_t done = 0;
-    while (file && done < text.size()) {
-        const ssize_t n =
-            ::pwrite(file.Get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n <= 0) {
-            return nullptr;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return file ? std::make_shared<const FileHandle>(std::move(file)) : nullptr;
-#else
-    (void)text;
-    return nullptr;
-#endif
 }
 
 } // namespace
@@ -161,40 +136,6 @@ void ListBuilds::Finish(Lane& lane) {
             }
         }
     }
-}
-
-SharedText ListBuilds::Recall(std::string_view host, uint64_t version, uint64_t sizes,
-                              SharedFile& file) {
-    std::lock_guard lock(keptMutex_);
-    for (const Kept& k : kept_) {
-        if (k.host == host) {
-            if (k.version != version || k.sizes != sizes) {
-                return nullptr;
-            }
-            file = k.file;
-            return k.document;
-        }
-    }
-    return nullptr;
-}
-
-void ListBuilds::Keep(std::string_view host, uint64_t version, uint64_t sizes,
-                      SharedText document) {
-    const SharedFile file = InMemoryFile(*document);
-    SharedText dropped; // let go after the lock
-    std::lock_guard lock(keptMutex_);
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->host == host) {
-            dropped = std::move(it->document);
-            kept_.erase(it);
-            break;
-        }
-    }
-    if (kept_.size() >= kKeptHosts) {
-        dropped = std::move(kept_.front().document);
-        kept_.erase(kept_.begin());
-    }
-    kept_.push_back(Kept{std::string(host), version, sizes, std::move(document), file});
 }
 
 void ListBuilds::Stop() {

@@ -39,13 +39,6 @@ public:
     // Callers waiting for a build to start or to end.
     int Waiting() const { return waiting_.load(); }
 
-    // The last document kept for `host`, when it was built from the catalogue version `version`
-    // with the sizes of generation `sizes`; nothing otherwise. `file`, when there is one, receives
-    // the same bytes in a file, which a socket can send without copying them.
-    SharedText Recall(std::string_view host, uint64_t version, uint64_t sizes, SharedFile& file);
-    // Keeps `document` for `host` as the one built from `version` and `sizes`.
-    void Keep(std::string_view host, uint64_t version, uint64_t sizes, SharedText document);
-
     ListBuilds();
     ~ListBuilds();
     ListBuilds(const ListBuilds&) = delete;
@@ -79,19 +72,7 @@ private:
     };
     SharedText Document(std::string* text) const;
 
-    // One document per host text; a machine has few addresses, the oldest goes beyond these.
-    static constexpr size_t kKeptHosts = 8;
-    struct Kept {
-        std::string host;
-        uint64_t version;
-        uint64_t sizes;
-        SharedText document;
-        SharedFile file; // the document's bytes in memory that sendfile takes; none if not made
-    };
-
     std::shared_ptr<Spare> spare_;
-    std::mutex keptMutex_;
-    std::vector<Kept> kept_; // most recent last
     std::mutex m_;
     std::list<Lane> lanes_; // a lane is dropped once idle; lanes never move
     bool stopping_ = false;

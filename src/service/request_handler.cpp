@@ -1,6 +1,7 @@
 #include "request_handler.h"
 
 #include "error.h"
+#include "kept_list.h"
 #include "widget_list.h"
 
 #include <cerrno>
@@ -108,32 +109,6 @@ void Download(const ServiceContext& context, std::string_view path, ResponseInfo
     response.fileSize = static_cast<uint64_t>(st.st_size);
 }
 
-// The document as a build started now would make it. Nothing observable tells the two apart: the
-// document kept for this host is used again only when the catalogue has not changed since it was
-// built and no size it holds can have changed (told by the kernel up to this request's arrival).
-SharedText SharedListDocument(const ServiceContext& context, std::string_view host,
-                              SharedFile& file) {
-    SizeWatch* const watch = context.sizes;
-    const uint64_t sizes = watch != nullptr ? watch->Now() : 0;
-    const uint64_t version = context.catalogue.Version();
-    if (sizes != 0) {
-        if (SharedText kept = context.listBuilds->Recall(host, version, sizes, file)) {
-            return kept;
-        }
-    }
-    uint64_t builtVersion = 0;
-    uint64_t builtSizes = 0;
-    SharedText document = context.listBuilds->Take(host, [&](std::string& out) {
-        const auto rows = context.catalogue.CheckedRows(&builtVersion);
-        builtSizes = watch != nullptr ? watch->Cover(rows) : 0;
-        BuildWidgetList(rows, context.widgetsDir, host, out, context.port);
-    });
-    if (builtSizes != 0) { // this request's own build, its sizes vouched for
-        context.listBuilds->Keep(host, builtVersion, builtSizes, document);
-    }
-    return document;
-}
-
 } // namespace
 
 std::string ExtractBetween(std::string_view startMarker, std::string_view endMarker,
@@ -226,9 +201,9 @@ void ResponseInfo::SetSharedText(int code, SharedText content, SharedFile inFile
 void IdHTTPServer1CommandGet(const ServiceContext& context, const RequestInfo& request,
                              ResponseInfo& response) {
     if (request.path == "/widgetlist.xml") {
-        if (context.listBuilds != nullptr) {
+        if (context.list != nullptr) {
             SharedFile file;
-            SharedText document = SharedListDocument(context, request.hostText, file);
+            SharedText document = context.list->Document(request.hostText, file);
             response.SetSharedText(200, std::move(document), std::move(file));
         } else {
             std::string document;

@@ -4,7 +4,6 @@
 #include "catalogue.h"
 #include "file_handle.h"
 #include "list_builds.h"
-#include "size_watch.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <vector>
 
 namespace tovimo {
+
+class KeptList;
 
 // The text between the first `startMarker` and the next `endMarker` after it, trimmed of bytes
 // 0..32 and cut to `maxLength`; everything after the start marker, untouched, when the end marker
@@ -46,9 +47,7 @@ struct ServiceContext {
     CatalogueAccess& catalogue;
     std::string widgetsDirText;       // ends with a separator; names files in messages
     std::filesystem::path widgetsDir; // the same folder for the file system
-    ListBuilds* listBuilds = nullptr; // shares list builds among waiting requests and keeps
-                                      // the last document; none: each request builds its own
-    SizeWatch* sizes = nullptr;       // vouches for sizes measured before; none: never
+    KeptList* list = nullptr;         // the list's one owner; none: each request builds its own
     uint16_t port = 80;               // the listening port, named in download addresses
 };
 

@@ -1,5 +1,7 @@
 #include "size_watch.h"
 
+#include "file_handle.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -9,11 +11,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +36,9 @@ constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FRO
 // on the way down matters; their other entries are none of ours.
 constexpr uint32_t kAboveMask =
     IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Links followed on the way to the widgets folder before giving up, as the kernel's own bound.
+constexpr int kMaxLinks = 40;
 
 // Beyond this many watches per listed row, watches on inodes long replaced are dropped by
 // starting over.
@@ -67,6 +75,23 @@ bool ChangesFromElsewhere(const std::string& path) {
     }
 }
 
+// The names of `path` between its slashes, in order; "" for the root is left out.
+std::deque<std::string> NamesOf(const std::string& path) {
+    std::deque<std::string> names;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        if (slash > from) {
+            names.push_back(path.substr(from, slash - from));
+        }
+        from = slash + 1;
+    }
+    return names;
+}
+
 std::string RealPath(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) {
@@ -96,18 +121,14 @@ struct Queue {
 // One pass of adding watches, made without any lock held: the file system may be slow.
 class Covering {
 public:
-    Covering(const std::string& dir, std::string realRoot, int fd)
-        : dir_(dir), realRoot_(std::move(realRoot)), fd_(fd) {}
+    Covering(const std::string& dir, int fd) : dir_(dir), fd_(fd) {}
 
-    // False when a change to what `rels` depend on could go unseen.
+    // False when a change to what `rels` depend on could go unseen. The way to the widgets folder
+    // is walked again each time, so the watches follow wherever its links lead now.
     bool Run(const std::vector<std::string>& rels) {
-        if (realRoot_.empty()) {
-            realRoot_ = RealPath(dir_);
-            if (realRoot_.empty() || !Watch(dir_) || ChangesFromElsewhere(dir_) ||
-                !WatchAbove(dir_) || !WatchAbove(realRoot_)) {
-                realRoot_.clear();
-                return false;
-            }
+        if (!WatchWay() || !Watch(realRoot_) || ChangesFromElsewhere(realRoot_)) {
+            realRoot_.clear();
+            return false;
         }
         for (const std::string& rel : rels) {
             if (!CoverPath(rel, 0)) {
@@ -117,14 +138,16 @@ public:
         return true;
     }
 
+    // Where the widgets folder is now, every link resolved; "" when Run failed.
     const std::string& RealRoot() const { return realRoot_; }
     const std::vector<int>& Watches() const { return watches_; }
-    // Per folder above the widgets folder: the entry that leads down to it.
+    // Per folder on the way to the widgets folder: the entry that the way goes through.
     const std::vector<std::pair<int, std::string>>& Above() const { return above_; }
 
 private:
+    // IN_MASK_ADD: a folder watched twice (on the way and as a listed path's folder) keeps both.
     bool Watch(const std::string& path) {
-        const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+        const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask | IN_MASK_ADD);
         if (wd < 0) {
             return false;
         }
@@ -132,22 +155,60 @@ private:
         return true;
     }
 
-    // Every folder above `path`, up to the root, as written (each link on the way is resolved
-    // by the kernel when the watch is added).
-    bool WatchAbove(const std::string& path) {
-        std::filesystem::path below(path);
-        while (below.has_relative_path() && !below.has_filename()) {
-            below = below.parent_path(); // "a/b/" names b
+    // Walks the widgets folder's path as the kernel resolves it, one name and one link at a
+    // time. Each folder on the way is watched for the entry taken there, where that entry lives,
+    // so a link on the way (the folder itself, one above it, a link a link leads to) that is
+    // retargeted, renamed over or deleted is told. Sets `realRoot_`.
+    bool WatchWay() {
+        std::string path = dir_;
+        if (path.empty() || path.front() != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) == nullptr) {
+                return false;
+            }
+            path = std::string(cwd) + "/" + path;
         }
-        while (below.has_relative_path()) {
-            const std::string name = below.filename().native();
-            below = below.parent_path();
-            const int wd = ::inotify_add_watch(fd_, below.c_str(), kAboveMask);
+        std::deque<std::string> names = NamesOf(path);
+        std::string at; // the folder reached, every link resolved; "" is the root
+        int links = 0;
+        while (!names.empty()) {
+            const std::string name = std::move(names.front());
+            names.pop_front();
+            if (name == ".") {
+                continue;
+            }
+            if (name == "..") { // `at` has no link left in it, so its parent is lexical
+                at.erase(std::min(at.size(), at.rfind('/')));
+                continue;
+            }
+            const std::string folder = at.empty() ? "/" : at;
+            const int wd = ::inotify_add_watch(fd_, folder.c_str(), kAboveMask | IN_MASK_ADD);
             if (wd < 0) {
                 return false;
             }
             above_.emplace_back(wd, name);
+            std::string next = at + "/" + name;
+            struct stat st {};
+            if (::lstat(next.c_str(), &st) != 0) {
+                return false;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                at = std::move(next);
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+            if (++links > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+                return false;
+            }
+            const std::string text(target, static_cast<size_t>(n));
+            std::deque<std::string> more = NamesOf(text);
+            names.insert(names.begin(), more.begin(), more.end());
+            if (text.front() == '/') {
+                at.clear();
+            }
         }
+        realRoot_ = at.empty() ? "/" : at;
         return true;
     }
 
@@ -207,8 +268,8 @@ private:
     }
 
     const std::string& dir_;
-    std::string realRoot_;
     const int fd_;
+    std::string realRoot_;
     std::unordered_set<std::string> seen_;
     std::vector<int> watches_;
     std::vector<std::pair<int, std::string>> above_;
@@ -220,9 +281,9 @@ struct SizeWatch::Impl {
 
     std::mutex m; // held for no file system call but reading the queue
     std::shared_ptr<Queue> queue;
-    bool stale = false; // notices were lost: start over before vouching again
+    bool stale = false; // notices were lost or the mounts changed: start over before vouching
     uint64_t generation = 1;
-    std::string realRoot;                 // the widgets folder with every link resolved
+    std::string realRoot;                 // where the last watches found the widgets folder
     std::unordered_set<std::string> done; // listed paths watched since the last change
     std::unordered_set<int> watches;
     std::unordered_map<int, std::vector<std::string>> above; // entries on the way down, per folder
@@ -234,11 +295,24 @@ struct SizeWatch::Impl {
     std::atomic<int> queueFd{-1};
     std::atomic<uint64_t> vouched{0};
 
+    // A mount or unmount anywhere can put other files under the watched paths without a notice,
+    // and the kernel flags the mount table (POLLPRI) instead. The flag is taken off by the poll
+    // that sees it, whichever thread makes it, so a poll that sees it counts the change in
+    // `mountChanges` before it leaves, and polls in flight are counted per phase: the holder of
+    // the lock moves to the other phase and waits for those of the old one to leave.
+    FileHandle mounts{::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
+    std::atomic<int> phase{0};
+    std::atomic<int> polling[2] = {0, 0};
+    std::atomic<uint64_t> mountChanges{0};
+    uint64_t mountsSeen = 0;                // mount changes taken in
+    std::atomic<uint64_t> vouchedMounts{0}; // `mountsSeen` as of `vouched`
+
     class Locked {
     public:
         explicit Locked(Impl& s) : s_(s), lock_(s.m) { s_.sections.fetch_add(1); }
         ~Locked() {
             s_.queueFd = s_.queue ? s_.queue->fd : -1;
+            s_.vouchedMounts = s_.mountsSeen;
             s_.vouched = s_.Vouched();
             s_.sections.fetch_add(1);
         }
@@ -250,16 +324,50 @@ struct SizeWatch::Impl {
         std::lock_guard<std::mutex> lock_;
     };
 
-    uint64_t Vouched() const { return queue && queue->fd >= 0 && !stale ? generation : 0; }
+    uint64_t Vouched() const {
+        return queue && queue->fd >= 0 && mounts && !stale ? generation : 0;
+    }
 
-    // Without the lock: true, with the answer, when nothing is queued and no section ran
-    // meanwhile. Asking an old queue's descriptor number, closed since and given to something
-    // else, is harmless: the section that replaced that queue moved `sections`.
-    bool QuietNow(uint64_t& now) const {
+    // One poll of the mount table and, when `queued` >= 0, of the notice queue. True when
+    // neither has news and no other poll was in flight with it: then every change of the mounts
+    // completed before the call is in `mountChanges`.
+    bool Poll(int queued) {
+        int in = phase.load();
+        polling[in].fetch_add(1);
+        while (phase.load() != in) { // the phase moved on before this poll was counted in it
+            polling[in].fetch_sub(1);
+            in = phase.load();
+            polling[in].fetch_add(1);
+        }
+        pollfd p[2] = {{mounts.Get(), POLLPRI, 0}, {queued, POLLIN, 0}};
+        const int r = ::poll(p, queued >= 0 ? 2 : 1, 0);
+        if (r < 0 || (p[0].revents & (POLLPRI | POLLERR | POLLNVAL)) != 0) {
+            mountChanges.fetch_add(1); // a failed poll may have taken the flag off unseen
+        }
+        const bool alone = polling[0].load() + polling[1].load() == 1;
+        polling[in].fetch_sub(1);
+        return r == 0 && alone;
+    }
+
+    // Under the lock: every change of the mounts completed before the call is in `mountChanges`
+    // once this returns. Polls in flight end within a poll, and new ones count in the new phase.
+    void PollMounts() {
+        Poll(-1);
+        const int old = phase.load();
+        phase.store(1 - old);
+        while (polling[old].load() != 0) {
+            std::this_thread::yield();
+        }
+    }
+
+    // Without the lock: true, with the answer, when nothing is queued, the mounts have not
+    // changed and no section ran meanwhile. Asking an old queue's descriptor number, closed
+    // since and given to something else, is harmless: the section that replaced that queue
+    // moved `sections`.
+    bool QuietNow(uint64_t& now) {
         const uint64_t before = sections;
         const int fd = queueFd;
-        int queued = 0;
-        if ((before & 1) != 0 || fd < 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) {
+        if ((before & 1) != 0 || fd < 0 || !Poll(fd) || mountChanges != vouchedMounts) {
             return false;
         }
         now = vouched;
@@ -283,23 +391,32 @@ struct SizeWatch::Impl {
         ++generation;
     }
 
-    // Whatever happens to a watched folder itself matters; in a folder above the widgets folder,
-    // only what happens to the entry on the way down.
+    // Whatever happens to a watched folder itself matters; in a folder on the way to the
+    // widgets folder, only what happens to the entry the way goes through.
     bool Matters(const inotify_event& event) const {
         const auto a = above.find(event.wd);
-        if (a == above.end() || event.len == 0) {
+        if (a == above.end() || event.len == 0 || watches.count(event.wd) != 0) {
             return true;
         }
         const std::string_view name(event.name); // padded with NULs
         return std::find(a->second.begin(), a->second.end(), name) != a->second.end();
     }
 
-    // Takes in the notices told so far: any that matters moves the generation.
+    // Takes in the notices and mount changes told so far: any that matters moves the
+    // generation.
     void Drain() {
+        PollMounts();
+        if (mountChanges != mountsSeen) {
+            mountsSeen = mountChanges;
+            stale = true; // what the paths lead to now is watched only once set again
+            ++generation;
+            done.clear();
+        }
         if (!queue || queue->fd < 0) {
             return;
         }
         bool changed = false;
+        bool moved = false;
         alignas(inotify_event) char buf[16384];
         for (;;) {
             const ssize_t n = ::read(queue->fd, buf, sizeof buf);
@@ -313,7 +430,12 @@ struct SizeWatch::Impl {
             for (const char* p = buf; p < buf + n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 stale = stale || (event->mask & IN_Q_OVERFLOW) != 0;
-                changed = changed || Matters(*event);
+                if (Matters(*event)) {
+                    changed = true;
+                    // An entry on the way: the widgets folder may be elsewhere now, and the
+                    // watches on where it was are of no use.
+                    moved = moved || (above.count(event->wd) != 0 && watches.count(event->wd) == 0);
+                }
                 if ((event->mask & IN_IGNORED) != 0) {
                     watches.erase(event->wd);
                     above.erase(event->wd);
@@ -321,10 +443,10 @@ struct SizeWatch::Impl {
                 p += sizeof(inotify_event) + event->len;
             }
         }
+        stale = stale || moved;
         if (changed || stale) {
             ++generation;
             done.clear();
-            realRoot.clear(); // the widgets folder itself may have been replaced
         }
     }
 };
@@ -356,7 +478,6 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
     for (int attempt = 0; attempt < kCoverAttempts; ++attempt) {
         std::shared_ptr<Queue> queue;
         uint64_t start = 0;
-        std::string realRoot;
         std::vector<std::string> pending;
         {
             Impl::Locked lock(s);
@@ -370,7 +491,6 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
             }
             queue = s.queue;
             start = s.generation;
-            realRoot = s.realRoot;
             for (const auto& row : rows) {
                 const char* below = row.nativePath.c_str();
                 while (*below == '/') {
@@ -381,7 +501,7 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
                 }
             }
         }
-        Covering covering(s.dir, realRoot, queue->fd);
+        Covering covering(s.dir, queue->fd);
         const bool covered = covering.Run(pending);
         Impl::Locked lock(s);
         s.Drain();
@@ -399,6 +519,13 @@ uint64_t SizeWatch::Cover(const std::vector<Catalogue::ListedRow>& rows) {
         }
         if (!covered) {
             return 0;
+        }
+        if (!s.realRoot.empty() && s.realRoot != covering.RealRoot()) {
+            // Moved with no notice, as after a rescan of a folder reached anew: start over so
+            // that only where it is now is watched.
+            s.stale = true;
+            ++s.generation;
+            continue;
         }
         s.realRoot = covering.RealRoot();
         s.done.insert(pending.begin(), pending.end());

@@ -1,9 +1,12 @@
 #pragma once
 // Whether package sizes measured earlier still hold. The kernel tells of every change to the
-// folders and files that listed paths go through (inotify); the sizes of a generation may be used
-// again for as long as no such change has been told since. Where a change could go unseen (a full
-// event queue, a watch that could not be added, a network or user-space file system, a link
-// leading out of the widgets folder) nothing is vouched for, and every list measures afresh.
+// folders and files that listed paths go through (inotify), to the links and folders on the way
+// to the widgets folder, and of every change of the mount table; the sizes of a generation may be
+// used again for as long as no such change has been told since. After one, nothing is vouched
+// for until the watches are set again on what the paths lead to now. Where a change could go
+// unseen (a full event queue, a watch that could not be added, a network or user-space file
+// system, a link leading out of the widgets folder) nothing is vouched for, and every list
+// measures afresh.
 
 #include "catalogue.h"
 

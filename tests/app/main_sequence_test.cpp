@@ -4,6 +4,8 @@
 #include "socket_file.h"
 
 #include <QHeaderView>
+#include <QTest>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -149,6 +151,53 @@ TEST_F(MainSequenceTest, SignalsCloseTheWindowAsItsCloseBoxDoes) {
         EXPECT_FALSE(loopOutlivedWindow) << signal;
         EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "") << signal;
     }
+}
+
+// SIGHUP in the window reloads as in the service: the file read again and a new scan.
+TEST_F(MainSequenceTest, HangupReloadsTheWindowInsteadOfEndingIt) {
+    dir.Write("widgets/a.zip", "x");
+    dir.Write("selected.txt", "a.zip\r\nb.zip\r\n");
+    tovimo::CloseOnSignals closer(true);
+    int rowsAfterReload = -1;
+    int checkedAfterReload = -1;
+    const int status = RunAndThen(
+        [&](TFrmMain& w) {
+            QObject::connect(&w.Core(), &tovimo::Core::reloadFinished, &w, [&] {
+                rowsAfterReload = w.Core().Widgets().Count();
+                checkedAfterReload = w.Core().SelectedCount();
+                w.close();
+            });
+            dir.Write("widgets/b.zip", "x"); // only a new scan finds it
+            ::raise(SIGHUP);
+        },
+        &closer);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(running.rows, 1);
+    EXPECT_EQ(rowsAfterReload, 2);
+    EXPECT_EQ(checkedAfterReload, 2);
+    EXPECT_FALSE(loopOutlivedWindow);
+    auto lines = tovimo::ParseSelectionText(ReadAll(dir.path() / "selected.txt"));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"a.zip", "b.zip"}));
+}
+
+// A SIGHUP that comes before anyone listens for it is kept for the reload's callback, even
+// when start-up takes a close that came with it.
+TEST(CloseOnSignals, AHangupWaitsForItsCallback) {
+    tovimo::CloseOnSignals closer(true);
+    ::raise(SIGHUP);
+    EXPECT_FALSE(closer.TakePending());
+    ::raise(SIGTERM);
+    EXPECT_TRUE(closer.TakePending());
+    int reloads = 0;
+    closer.WatchReload([&] { ++reloads; });
+    EXPECT_EQ(reloads, 0); // never inside the caller's set-up
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reloads == 1; }, 5000));
+    ::raise(SIGHUP);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reloads == 2; }, 5000));
+    QTest::qWait(50);
+    closer.WatchReload(nullptr);
+    EXPECT_EQ(reloads, 2);
 }
 
 TEST_F(MainSequenceTest, ASignalBeforeTheServerStartsClosesAtOnce) {

@@ -3,6 +3,7 @@
 #include "selection.h"
 #include "temp_dir.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -191,6 +192,109 @@ TEST_F(SelectionFileTest, FileThatCannotBeOpenedFailsWithTheSystemsMessage) {
     std::filesystem::create_symlink(dir.path() / "missing", File());
     LoadSelectionFile(File(), FileText(), list);
     EXPECT_EQ(list.Entries(), std::vector<std::string>{"kept.zip"});
+}
+
+TEST_F(SelectionFileTest, AReadSaysWhatWasThereAndWhyItCouldNotBeRead) {
+    using Outcome = SelectionRead::Outcome;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        Outcome outcome;
+        std::string reason;
+        bool stamped; // the name leads to something
+    } cases[] = {
+        {"nothing", [] {}, Outcome::Missing, "", false},
+        {"a dangling link",
+         [&] { std::filesystem::create_symlink(dir.path() / "missing", File()); }, Outcome::Missing,
+         "", false},
+        {"a folder", [&] { std::filesystem::create_directory(File()); }, Outcome::Folder,
+         "Is a directory", true},
+        {"a link to itself", [&] { std::filesystem::create_symlink(File(), File()); },
+         Outcome::Unreadable, "Too many levels of symbolic links", false},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0); }, Outcome::Unreadable,
+         "not a regular file", true},
+        {"a file", [&] { dir.Write("selected.txt", "a.zip\nb.zip"); }, Outcome::Read, "", true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(File());
+        c.make();
+        const SelectionRead read = ReadSelectionFile(File());
+        EXPECT_EQ(read.outcome, c.outcome) << c.what;
+        EXPECT_EQ(read.reason, c.reason) << c.what;
+        EXPECT_EQ(read.bytes, c.outcome == Outcome::Read ? "a.zip\nb.zip" : "") << c.what;
+        EXPECT_EQ(read.stamp.present, c.stamped) << c.what;
+        EXPECT_EQ(read.stamp, StampOf(File())) << c.what;
+    }
+}
+
+TEST_F(SelectionFileTest, AWriteGivesTheStampOfTheFileItLeft) {
+    const auto file = dir.Write("selected.txt", "old.zip\r\n");
+    const FileStamp before = StampOf(file);
+    SelectionList list;
+    list.Assign({"new.zip"});
+    const FileStamp written = WriteSelectionFile(file, file.string(), list);
+    EXPECT_TRUE(written.present);
+    EXPECT_EQ(written, StampOf(file));
+    EXPECT_EQ(written, ReadSelectionFile(file).stamp);
+    EXPECT_NE(written, before); // a new file, not the old one rewritten
+    // Someone else's write in place changes the stamp even when the size stays.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "NEW.zip\r\n";
+    EXPECT_NE(StampOf(file), written);
+    EXPECT_FALSE(StampOf(dir.path() / "nothing").present);
+}
+
+// Base: the file as last read or written; theirs: the file now; ours: each known package's state.
+TEST(SelectionMerge, SomeoneElsesEditAndTheTicksMadeSinceBothHold) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> base;
+        std::vector<std::string> theirs;
+        std::vector<std::pair<std::string, bool>> ours;
+        std::vector<std::string> merged;
+    } cases[] = {
+        {"nothing changed", {"a.zip"}, {"a.zip"}, {{"a.zip", true}, {"b.zip", false}}, {"a.zip"}},
+        {"their line added",
+         {"a.zip"},
+         {"a.zip", "b.zip"},
+         {{"a.zip", true}, {"b.zip", false}},
+         {"a.zip", "b.zip"}},
+        {"their line removed",
+         {"a.zip", "b.zip"},
+         {"b.zip"},
+         {{"a.zip", true}, {"b.zip", true}},
+         {"b.zip"}},
+        {"our tick and their line",
+         {"a.zip"},
+         {"a.zip", "b.zip"},
+         {{"a.zip", true}, {"b.zip", false}, {"c.zip", true}},
+         {"a.zip", "b.zip", "c.zip"}},
+        {"our untick of a line they kept",
+         {"a.zip", "b.zip"},
+         {"b.zip", "a.zip", "d.zip"},
+         {{"a.zip", false}, {"b.zip", true}},
+         {"b.zip", "d.zip"}},
+        {"both removed the same", {"a.zip"}, {}, {{"a.zip", false}}, {}},
+        {"both added the same, in other letter case",
+         {},
+         {"Games\\X.ZIP"},
+         {{"games\\x.zip", true}},
+         {"Games\\X.ZIP"}},
+        {"a line for no package this program knows stays as they have it",
+         {"gone.zip"},
+         {"gone.zip", "new.zip"},
+         {{"a.zip", false}},
+         {"gone.zip", "new.zip"}},
+        {"a file that is gone: only our ticks since",
+         {"a.zip", "b.zip"},
+         {},
+         {{"a.zip", true}, {"b.zip", true}, {"c.zip", true}},
+         {"c.zip"}},
+    };
+    for (const Case& c : cases) {
+        SelectionList base;
+        base.Assign(c.base);
+        EXPECT_EQ(MergeSelection(base, c.theirs, c.ours).Entries(), c.merged) << c.what;
+    }
 }
 
 } // namespace

@@ -17,7 +17,10 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path Write(const std::string& rel, const std::string& bytes = "x") const {
-        const auto p = path_ / rel;
+        return WriteAt(path_ / rel, bytes);
+    }
+    static std::filesystem::path WriteAt(const std::filesystem::path& p,
+                                         const std::string& bytes = "x") {
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << bytes;
         return p;

@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -425,6 +427,246 @@ TEST_F(CoreTest, AFailedTickWriteIsTriedAgainAtTheNextChange) {
     core.Close();
     EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "");
     EXPECT_FALSE(writes.wait(1500));
+}
+
+// ---- Reloads, and edits of the selection file by someone else ----
+
+// Writes the file as another program would: in place, or as a new file moved over the old one.
+void WriteAsAnother(const fs::path& file, const std::string& bytes, bool inPlace) {
+    if (inPlace) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        return;
+    }
+    const fs::path temp = file.parent_path() / ".editor-save";
+    std::ofstream(temp, std::ios::binary) << bytes;
+    fs::rename(temp, file);
+}
+
+std::vector<std::string> CheckedNames(const Core& core) {
+    std::vector<std::string> out;
+    for (int r = 0; r < core.Widgets().Count(); ++r) {
+        if (core.Widgets().At(r).checked) {
+            out.push_back(core.Widgets().At(r).fileName);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool WaitForCount(const QSignalSpy& spy, int count) {
+    return QTest::qWaitFor([&] { return spy.count() >= count; }, 60000);
+}
+
+const std::map<std::string, std::string> kAbc = {
+    {"a.zip", "Alpha"}, {"b.zip", "Bravo"}, {"c.zip", "Charlie"}};
+
+TEST_F(CoreTest, AReloadAskedForDuringAScanWaitsAndRunsOnceAfterIt) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "a.zip\r\nd.zip\r\n");
+    Core& core = MakeCore(FakeReader({}));
+    QSignalSpy queued(&core, &Core::reloadQueued);
+    QSignalSpy started(&core, &Core::reloadStarted);
+    QSignalSpy finished(&core, &Core::reloadFinished);
+    int asked = 0;
+    AtEveryStep(core, [&] {
+        if (core.Widgets().Count() == 1 && asked == 0) {
+            dir.Write("widgets/d.zip"); // only a new scan finds it
+            for (asked = 0; asked < 3; ++asked) {
+                EXPECT_FALSE(core.Reload());
+            }
+        }
+    });
+    core.ScanWidgets();
+    ASSERT_TRUE(WaitForCount(finished, 1));
+    EXPECT_EQ(queued.count(), 3);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(FileNames(core).size(), 4u);
+    EXPECT_EQ(CheckedNames(core), (std::vector<std::string>{"a.zip", "d.zip"}));
+    QTest::qWait(300);
+    EXPECT_EQ(started.count(), 1); // three asked, one ran
+    EXPECT_FALSE(core.Scanning());
+    // With no scan under way it starts at once.
+    EXPECT_TRUE(core.Reload());
+    EXPECT_TRUE(core.Scanning());
+    ASSERT_TRUE(WaitForCount(finished, 2));
+    EXPECT_EQ(queued.count(), 3);
+    EXPECT_TRUE(EventErrors().empty());
+}
+
+TEST_F(CoreTest, AReloadThatCannotReadTheFileKeepsTheSelectionAndStillRescans) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> block;
+        std::string reason;
+    } cases[] = {
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "Is a directory"},
+        {"a link to itself", [](const fs::path& f) { fs::create_symlink(f, f); },
+         "Too many levels of symbolic links"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = dir.path() / std::to_string(n++);
+        TempDir::WriteAt(folder / "widgets/a.zip");
+        TempDir::WriteAt(folder / "widgets/b.zip");
+        TempDir::WriteAt(folder / "selected.txt", "a.zip\r\n");
+        Core& core = MakeCore(FakeReader(kAbc), folder);
+        Scan(core);
+        QSignalSpy written(&core, &Core::selectionWritten);
+        core.Toggle(0); // Alpha: unticked, on file
+        core.Toggle(1); // Bravo: ticked, on file
+        ASSERT_TRUE(written.wait(10000)) << c.what;
+        core.Toggle(0); // Alpha: ticked again, not on file yet
+        const fs::path file = folder / "selected.txt";
+        fs::remove(file);
+        c.block(file);
+        TempDir::WriteAt(folder / "widgets/c.zip");
+        QSignalSpy unreadable(&core, &Core::selectionUnreadable);
+        QSignalSpy finished(&core, &Core::reloadFinished);
+        EXPECT_TRUE(core.Reload()) << c.what;
+        ASSERT_TRUE(WaitForCount(finished, 1)) << c.what;
+        ASSERT_EQ(unreadable.count(), 1) << c.what;
+        EXPECT_EQ(unreadable.at(0).at(0).value<std::string>(),
+                  "Unable to open file \"" + file.string() + "\": " + c.reason)
+            << c.what;
+        EXPECT_EQ(core.Widgets().Count(), 3) << c.what; // the new scan ran
+        EXPECT_EQ(CheckedNames(core), (std::vector<std::string>{"a.zip", "b.zip"})) << c.what;
+        EXPECT_EQ(shown.counts, std::make_pair(3, 2)) << c.what;
+    }
+}
+
+TEST_F(CoreTest, AnEditBySomeoneElseIsAppliedAsAReloadAndOwnWritesAreNot) {
+    for (const bool inPlace : {true, false}) {
+        const fs::path folder = dir.path() / (inPlace ? "in place" : "moved over");
+        for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+            TempDir::WriteAt(folder / "widgets" / n);
+        }
+        const fs::path file = folder / "selected.txt";
+        TempDir::WriteAt(file, "a.zip\r\n");
+        Core& core = MakeCore(FakeReader(kAbc), folder);
+        Scan(core);
+        if (!core.WatchingSelection()) {
+            GTEST_SKIP() << "no inotify instance to be had here";
+        }
+        QSignalSpy edited(&core, &Core::selectionEdited);
+        QSignalSpy finished(&core, &Core::reloadFinished);
+        WriteAsAnother(file, "a.zip\nc.zip\n", inPlace);
+        ASSERT_TRUE(WaitForCount(finished, 1)) << inPlace;
+        EXPECT_EQ(edited.count(), 1) << inPlace;
+        EXPECT_EQ(CheckedNames(core), (std::vector<std::string>{"a.zip", "c.zip"})) << inPlace;
+        EXPECT_EQ(core.SelectedCount(), 2) << inPlace;
+
+        // The program's own writes, and a rewrite of the same bytes, are no edits.
+        QSignalSpy written(&core, &Core::selectionWritten);
+        core.Toggle(1); // Bravo
+        ASSERT_TRUE(written.wait(10000)) << inPlace;
+        EXPECT_EQ(ReadAll(file), "a.zip\r\nb.zip\r\nc.zip\r\n") << inPlace;
+        WriteAsAnother(file, "a.zip\r\nb.zip\r\nc.zip\r\n", inPlace);
+        QTest::qWait(300);
+        EXPECT_EQ(edited.count(), 1) << inPlace;
+        EXPECT_EQ(finished.count(), 1) << inPlace;
+        EXPECT_FALSE(core.Scanning()) << inPlace;
+    }
+}
+
+TEST_F(CoreTest, AnEditWhileTicksWaitToBeWrittenKeepsBoth) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    dir.Write("selected.txt", "a.zip\r\nb.zip\r\n");
+    Core& core =
+        MakeCore(FakeReader({{"a.zip", "A"}, {"b.zip", "B"}, {"c.zip", "C"}, {"d.zip", "D"}}));
+    Scan(core);
+    if (!core.WatchingSelection()) {
+        GTEST_SKIP() << "no inotify instance to be had here";
+    }
+    QSignalSpy finished(&core, &Core::reloadFinished);
+    QSignalSpy written(&core, &Core::selectionWritten);
+    core.Toggle(0); // A unticked
+    core.Toggle(3); // D ticked
+    // Written against the file as it was: it adds C and knows nothing of the ticks.
+    WriteAsAnother(dir.path() / "selected.txt", "a.zip\r\nb.zip\r\nc.zip\r\n", true);
+    ASSERT_TRUE(WaitForCount(finished, 1));
+    EXPECT_EQ(CheckedNames(core), (std::vector<std::string>{"b.zip", "c.zip", "d.zip"}));
+    ASSERT_TRUE(WaitForCount(written, 1));
+    EXPECT_EQ(written.at(0).at(0).toBool(), true);
+    auto lines = tovimo::ParseSelectionText(ReadAll(dir.path() / "selected.txt"));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"b.zip", "c.zip", "d.zip"}));
+}
+
+// During a scan an edit waits for its reload; a write before that must not lose it. The scan
+// is held after its second package until the test lets it go on.
+TEST_F(CoreTest, AnEditDuringAScanSurvivesTheWritesBeforeItsReload) {
+    for (const bool byClose : {false, true}) {
+        const fs::path folder = dir.path() / (byClose ? "close" : "tick");
+        for (int i = 0; i < 10; ++i) {
+            TempDir::WriteAt(folder / "widgets" / ("p" + std::to_string(i) + ".zip"));
+        }
+        const fs::path file = TempDir::WriteAt(folder / "selected.txt", "");
+        std::vector<tovimo::FoundFile> listed;
+        tovimo::FindFiles((folder / "widgets").string() + "/", folder / "widgets", ".zip", listed);
+        ASSERT_EQ(listed.size(), 10u);
+        const std::string first = listed[0].native.filename().string();
+        const std::string second = listed[1].native.filename().string();
+        const std::string unreached = listed[5].native.filename().string();
+
+        const auto gate = std::make_shared<std::atomic<bool>>(false);
+        struct Release {
+            std::shared_ptr<std::atomic<bool>> gate;
+            ~Release() { *gate = true; }
+        } release{gate};
+        Core& core = MakeCore(
+            [gate, first, second](const fs::path& f, std::string_view, tovimo::WidgetInfo&) {
+                const std::string name = f.filename().string();
+                while (name != first && name != second && !*gate) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return false;
+            },
+            folder);
+        QSignalSpy written(&core, &Core::selectionWritten);
+        QSignalSpy queued(&core, &Core::reloadQueued);
+        QSignalSpy finished(&core, &Core::reloadFinished);
+        bool done = false;
+        AtEveryStep(core, [&] {
+            if (core.Widgets().Count() != 2 || done) {
+                return;
+            }
+            done = true;
+            // The edit ticks a package reached, one not reached and one put there with it, which
+            // this scan's listing never met; the user ticks another.
+            TempDir::WriteAt(folder / "widgets" / "new.zip");
+            WriteAsAnother(file, first + "\r\n" + unreached + "\r\nnew.zip\r\n", false);
+            core.Toggle(1);
+            if (byClose) {
+                core.Close(); // before the watch has told of the edit
+                *gate = true;
+            }
+        });
+        std::vector<std::string> want = {first, second, unreached, "new.zip"};
+        std::sort(want.begin(), want.end());
+        core.ScanWidgets();
+        if (byClose) {
+            WaitForScan(core);
+            EXPECT_TRUE(core.EndRequested());
+        } else {
+            ASSERT_TRUE(WaitForCount(written, 1));
+            EXPECT_TRUE(core.Scanning()); // held: the edit's reload is still to come
+            EXPECT_EQ(queued.count(), 1);
+            EXPECT_EQ(CheckedNames(core), (std::vector<std::string>{first, second}));
+        }
+        auto lines = tovimo::ParseSelectionText(ReadAll(file));
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, want) << byClose;
+        *gate = true;
+        if (!byClose) {
+            ASSERT_TRUE(WaitForCount(finished, 1));
+            EXPECT_EQ(CheckedNames(core), want);
+            EXPECT_EQ(core.SelectedCount(), 4);
+        }
+    }
 }
 
 // Packages are read on worker threads; every result must land in its own row.

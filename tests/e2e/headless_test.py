@@ -5,11 +5,17 @@ The program runs as a normal process without DISPLAY and without QT_QPA_PLATFORM
 ephemeral --port with a --folder of the test's own. Usage:
   headless_test.py --exe build/<preset>/bin/tovimo-widgets --scenario NAME
 Scenarios:
-  log           start lines, counts, one log line per request; SIGHUP picks up a new package and
-                a new line of selected.txt; SIGTERM writes selected.txt; --quiet and SIGINT
-  busy_reload   SIGHUP during a scan is refused and the scan still finishes; after it, accepted
+  log           start lines, counts, one log line per request; an edit of selected.txt is
+                applied by itself; SIGHUP picks up a new package; SIGTERM writes selected.txt;
+                --quiet and SIGINT
+  busy_reload   SIGHUPs and an edit during a scan wait for it and make one reload after it
+  edit_close    an edit and SIGHUP during a scan, then SIGTERM before the reload: the edit is kept
+  unreadable    SIGHUP while selected.txt cannot be read (a folder in its place, or a file the
+                program may not read, as a user in a user namespace): the reason, the old
+                selection kept, the rescan done
   write_fails   selected.txt cannot be replaced at close: the message, status 1, old file whole
-  crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none
+  crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none;
+                an edit of selected.txt by someone else is kept by the next tick write
   notify        what a Type=notify unit's manager is told, on a socket of the test's own: ready
                 once listening, the counts, a reload from its start to the end of its scan, the
                 stop; a socket no one reads changes nothing
@@ -43,7 +49,10 @@ import cli_test as cli  # noqa: E402
 import harness as h  # noqa: E402
 import widgetgen as g  # noqa: E402
 
-REFUSED = "refresh refused: a scan is under way"
+QUEUED = "reload queued: a scan is under way"
+RELOAD = "reload: reading selected.txt again and rescanning"
+RELOADED = "reload done"
+EDITED = "selected.txt was changed by another program: applying it"
 
 
 def counts_line(found: int, published: int) -> str:
@@ -147,20 +156,28 @@ def run_log(args, tmp: str) -> None:
         h.check(re.fullmatch(r"127\.0\.0\.1 malformed request, no answer \d+\.\dms",
                              logged[-1]) is not None, f"last line {logged[-1]!r}")
 
-        # SIGHUP: a new package and a new line of selected.txt both show
-        g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
+        # a new line in selected.txt is applied by itself (its package is not there yet); SIGHUP
+        # then rescans and finds the package
         with open(selection, "ab") as f:
             f.write(b"sub\\c.zip\n")
+        wait_line(app, EDITED)
+        wait_line(app, RELOADED)
+        wait_line(app, counts_line(2, 1), times=2)
+        g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
         app.proc.send_signal(signal.SIGHUP)
-        wait_line(app, counts_line(3, 2))
-        app.wait_list(port, ["Alpha", "Gamma"])
-        h.check(REFUSED not in app.output(), "a refresh after the scan was refused")
+        wait_line(app, counts_line(3, 1))
+        app.wait_list(port, ["Alpha"])
+        wait_line(app, RELOADED, times=2)
+        out = lines_of(app)
+        h.check(out.count(RELOAD) == 2 and out.count(EDITED) == 1 and QUEUED not in out,
+                "reload lines:\n" + "\n".join(out[3:]))
         code = app.stop()
     finally:
         app.kill()
     h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
     h.check(read(selection) == b"a.zip\r\nsub\\c.zip\r\n", f"selected.txt: {read(selection)!r}")
-    print(f"log: start lines, {len(logged)} request lines, SIGHUP rescan, SIGTERM exit 0")
+    print(f"log: start lines, {len(logged)} request lines, an edit applied, SIGHUP rescan, "
+          "SIGTERM exit 0")
 
     # --quiet: the start lines and the counts, no request lines; SIGINT closes as SIGTERM does
     os.remove(selection)
@@ -184,40 +201,133 @@ def run_log(args, tmp: str) -> None:
     print("quiet: start lines and counts only; SIGINT exit 0 with an empty selected.txt")
 
 
+def wait_start_lines(app: cli.Headless) -> None:
+    deadline = time.monotonic() + 30
+    while len(lines_of(app)) < 2:
+        h.check(time.monotonic() < deadline and app.proc.poll() is None,
+                f"no start lines:\n{app.output()}")
+        time.sleep(0.01)
+
+
+def is_counts(line: str) -> bool:
+    return re.fullmatch(r"\d+ widgets found, \d+ published", line) is not None
+
+
 def run_busy_reload(args, tmp: str) -> None:
     folder = os.path.join(tmp, "data")
     count = 3000
     g.generate_library(os.path.join(folder, "widgets"), count)
     app, port = start(args.exe, folder, tmp, "busy")
     try:
-        deadline = time.monotonic() + 30
-        while len(lines_of(app)) < 2:
-            h.check(time.monotonic() < deadline and app.proc.poll() is None,
-                    f"no start lines:\n{app.output()}")
-            time.sleep(0.01)
-        app.proc.send_signal(signal.SIGHUP)
-        started = time.monotonic()
-        lines = wait_line(app, counts_line(count, 0), bound=300)
-        scan = time.monotonic() - started
-        h.check(REFUSED in lines, f"no refusal during the scan:\n{app.output()[-2000:]}")
-        h.check(lines.index(REFUSED) < lines.index(counts_line(count, 0)),
-                "the refusal came after the scan")
-        # the refused signal started nothing: one scan, and the next SIGHUP is taken
-        time.sleep(0.5)
-        h.check(lines_of(app).count(counts_line(count, 0)) == 1, "a second scan ran")
+        wait_start_lines(app)  # the first scan is under way
+        for _ in range(3):
+            app.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.05)
+        # an edit during the scan too, naming a package the scan may not have listed
         g.write(os.path.join(folder, "widgets", "late.zip"), g.plain_package("Late"))
         with open(os.path.join(folder, "selected.txt"), "ab") as f:
             f.write(b"late.zip\r\n")
-        app.proc.send_signal(signal.SIGHUP)
-        wait_line(app, counts_line(count + 1, 1), bound=300)
+        started = time.monotonic()
+        wait_line(app, RELOADED, bound=300)
+        took = time.monotonic() - started
+        lines = lines_of(app)
+        counts = [i for i, line in enumerate(lines) if is_counts(line)]
+        queued = [i for i, line in enumerate(lines) if line == QUEUED]
+        h.check(len(queued) >= 3 and counts and max(queued) < counts[0],
+                f"the signals did not wait for the scan:\n{app.output()[-2000:]}")
+        h.check(EDITED in lines[:counts[0]], f"the edit was not noticed:\n{app.output()[-2000:]}")
+        h.check(lines.count(RELOAD) == 1 and counts[0] < lines.index(RELOAD) < counts[1],
+                f"not one reload after the scan:\n{app.output()[-2000:]}")
+        h.check(lines[counts[1]] == counts_line(count + 1, 1), f"after the reload {lines[counts[1]]!r}")
         app.wait_list(port, ["Late"])
-        h.check(lines_of(app).count(REFUSED) == 1, "a refresh after the scan was refused")
+        time.sleep(0.5)  # and no second one
+        h.check(lines_of(app).count(RELOAD) == 1, "more than one reload ran")
+        # with no scan under way a SIGHUP runs at once
+        app.proc.send_signal(signal.SIGHUP)
+        wait_line(app, RELOADED, times=2, bound=300)
+        h.check(lines_of(app).count(QUEUED) == len(queued), "a reload after the scan waited")
         code = app.stop()
     finally:
         app.kill()
     h.check(code == 0, f"SIGTERM: status {code}")
-    print(f"busy_reload: SIGHUP refused during a scan of {count} ({scan:.2f} s after the "
-          "signal), taken after it")
+    h.check(read(os.path.join(folder, "selected.txt")) == b"late.zip\r\n",
+            f"selected.txt: {read(os.path.join(folder, 'selected.txt'))!r}")
+    print(f"busy_reload: {len(queued)} reloads asked for during a scan of {count} ran once, "
+          f"{took:.2f} s later")
+
+
+def run_edit_close(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    made = [rel.replace("/", "\\") for rel, _ in
+            g.generate_library(os.path.join(folder, "widgets"), 3000)]
+    selection = os.path.join(folder, "selected.txt")
+    with open(selection, "wb") as f:
+        f.write(made[0].encode() + b"\r\n")
+    app, port = start(args.exe, folder, tmp, "edit_close")
+    try:
+        wait_start_lines(app)
+        # lines for two packages of the folder, and for one put there with the edit, which the
+        # scan under way may never list
+        g.write(os.path.join(folder, "widgets", "new.zip"), g.plain_package("New"))
+        with open(selection, "ab") as f:
+            f.write(made[1].encode() + b"\r\n" + made[-1].encode() + b"\r\nnew.zip\r\n")
+        app.proc.send_signal(signal.SIGHUP)
+        lines = wait_line(app, QUEUED)
+        h.check(not any(is_counts(line) for line in lines),
+                f"the scan ended before the test could close in it:\n{app.output()}")
+        code = app.stop()
+    finally:
+        app.kill()
+    lines = lines_of(app)
+    h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
+    h.check(RELOAD not in lines, "the reload ran before the close")
+    kept = sorted(read(selection).decode().split("\r\n")[:-1])
+    h.check(kept == sorted([made[0], made[1], made[-1], "new.zip"]), f"selected.txt holds {kept}")
+    print("edit_close: an edit and SIGHUP during a scan, SIGTERM before the reload: edit kept")
+
+
+def run_unreadable(args, tmp: str) -> None:
+    probe = subprocess.run(["unshare", "-U", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise h.Skip(f"no user namespace: {probe.stderr.decode().strip()}")
+    # as root, a file of mode 000 is still read; as a user of a namespace without a mapping,
+    # the owner's bits hold
+    for how, reason in (("folder", "Is a directory"), ("mode 000", "Permission denied")):
+        folder = os.path.join(tmp, how)
+        for rel, title in (("a.zip", "Alpha"), ("b.zip", "Beta")):
+            g.write(os.path.join(folder, "widgets", rel), g.plain_package(title))
+        selection = os.path.join(folder, "selected.txt")
+        with open(selection, "wb") as f:
+            f.write(b"a.zip\r\n")
+        port = cli.free_port()
+        command = [args.exe, "--headless", "--port", str(port), "--folder", folder]
+        if how != "folder":
+            command = ["unshare", "-U"] + command
+        app = cli.Headless(command, "/", os.path.join(tmp, how + ".log"))
+        try:
+            wait_line(app, counts_line(2, 1))
+            if how == "folder":
+                os.remove(selection)
+                os.mkdir(selection)
+            else:
+                os.chmod(selection, 0)
+            g.write(os.path.join(folder, "widgets", "c.zip"), g.plain_package("Gamma"))
+            app.proc.send_signal(signal.SIGHUP)
+            wait_line(app, RELOADED)
+            lines = lines_of(app)
+            said = f'Unable to open file "{folder}/selected.txt": {reason}; the old selection is kept'
+            h.check(said in lines, f"{how}: no reason given:\n{app.output()}")
+            h.check(lines[-2:] == [counts_line(3, 1), RELOADED], f"{how}: no rescan:\n{app.output()}")
+            app.wait_list(port, ["Alpha"])
+            code = app.stop()
+        finally:
+            app.kill()
+        if how == "folder":
+            h.check(code == 1 and os.path.isdir(selection), f"{how}: status {code} at close")
+        else:
+            h.check(code == 0 and read(selection) == b"a.zip\r\n", f"{how}: status {code}, "
+                    f"selected.txt {read(selection)!r}")
+        print(f"unreadable, {how}: {reason!r} said, the old selection kept, the rescan done")
 
 
 def run_write_fails(args, tmp: str) -> None:
@@ -332,14 +442,28 @@ def run_crash_ticks(args, tmp: str) -> None:
         wait_titles(port, ["Alpha", "Beta", "Gamma"], bound=5)
         retried = wait_file(b"a.zip\r\nb.zip\r\nc.zip\r\n")
 
+        # someone else unticks Alpha in the file: the window takes it up, and the next tick
+        # write keeps it
+        with open(selection, "wb") as f:
+            f.write(b"b.zip\r\nc.zip\r\n")
+        wait_titles(port, ["Beta", "Gamma"], bound=30)
+        deadline = time.monotonic() + 30
+        while read(log.name).decode("utf-8", "replace").splitlines().count("reload done") < 1:
+            h.check(time.monotonic() < deadline and app.poll() is None,
+                    f"the edit was not reloaded:\n{read(log.name)[-2000:]!r}")
+            time.sleep(0.05)
+        click_box(3)
+        wait_titles(port, ["Beta"], bound=5)
+        edited = wait_file(b"b.zip\r\n")
+
         time.sleep(0.5)
         app.kill()
         app.wait()
         h.check(app.returncode == -signal.SIGKILL, f"status {app.returncode}")
-        h.check(read(selection) == b"a.zip\r\nb.zip\r\nc.zip\r\n",
-                f"after kill -9: {read(selection)!r}")
+        h.check(read(selection) == b"b.zip\r\n", f"after kill -9: {read(selection)!r}")
         print(f"crash_ticks: a tick on file after {took:.2f} s, a burst after {burst:.2f} s, "
-              f"after a failed write {retried:.2f} s; kill -9 lost nothing")
+              f"after a failed write {retried:.2f} s, after an edit {edited:.2f} s; kill -9 "
+              "lost nothing")
     finally:
         if app is not None and app.poll() is None:
             app.kill()
@@ -374,10 +498,8 @@ def run_notify(args, tmp: str) -> None:
         h.check(message() == [f"STATUS={counts_line(2, 1)}"], "no counts after the first scan")
 
         # a reload: its start with the time it was asked for, the new counts, then ready again
-        # once the new package is served
+        # once the new package is listed (selected.txt is left alone: an edit is a reload too)
         g.write(os.path.join(folder, "widgets", "c.zip"), g.plain_package("Gamma"))
-        with open(selection, "ab") as f:
-            f.write(b"c.zip\r\n")
         asked = time.monotonic_ns() // 1000
         app.proc.send_signal(signal.SIGHUP)
         reloading = message()
@@ -386,18 +508,10 @@ def run_notify(args, tmp: str) -> None:
         stamp = int(reloading[1].split("=", 1)[1])
         h.check(asked <= stamp <= time.monotonic_ns() // 1000,
                 f"MONOTONIC_USEC {stamp} is not the moment of the reload ({asked})")
-        h.check(message() == [f"STATUS={counts_line(3, 2)}"], "no counts after the reload")
+        h.check(message() == [f"STATUS={counts_line(3, 1)}"], "no counts after the reload")
         h.check(message() == ["READY=1"], "the reload never ended")
-        wait_titles(port, ["Alpha", "Gamma"], bound=1)
-
-        # a reload that fails at once (selected.txt cannot be read) ends at once
-        os.rename(selection, selection + ".kept")
-        os.mkfifo(selection)
-        app.proc.send_signal(signal.SIGHUP)
-        h.check(message()[0] == "RELOADING=1", "no reload told")
-        h.check(message() == ["READY=1"], "a failed reload was not ended")
-        os.remove(selection)
-        os.rename(selection + ".kept", selection)
+        h.check(lines_of(app)[-2:] == [counts_line(3, 1), "reload done"],
+                "ready before the reload was done")
 
         code = app.stop()
         h.check(message() == ["STOPPING=1"], "the stop was not told")
@@ -416,8 +530,8 @@ def run_notify(args, tmp: str) -> None:
     # a socket that no one reads: served and closed as without one
     app, port = start(args.exe, folder, tmp, "unread", env={"NOTIFY_SOCKET": address})
     try:
-        wait_line(app, counts_line(3, 2))
-        app.wait_list(port, ["Alpha", "Gamma"])
+        wait_line(app, counts_line(3, 1))
+        app.wait_list(port, ["Alpha"])
         code = app.stop()
     finally:
         app.kill()
@@ -427,27 +541,19 @@ def run_notify(args, tmp: str) -> None:
 
 def run_journal(args, tmp: str) -> None:
     folder = os.path.join(tmp, "data")
-    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    g.write(os.path.join(folder, "widgets"), b"a file: an error at start, and the program goes on")
     selection = os.path.join(folder, "selected.txt")
-    os.mkfifo(selection)  # cannot be read: an error at start, and the program goes on
+    unmatched = "selected.txt: 1 entry matches no package: gone.zip"  # a warning
 
     def run(log: str, stream: str) -> list[str]:
+        with open(selection, "wb") as f:
+            f.write(b"gone.zip\r\n")
         port = cli.free_port()
         app = cli.Headless([args.exe, "--headless", "--port", str(port), "--folder", folder], "/",
                            log, {"JOURNAL_STREAM": stream})
         try:
-            unmatched = "selected.txt: 1 entry matches no package: gone.zip\n"
             deadline = time.monotonic() + 60
-            while not app.output().endswith(counts_line(1, 0) + "\n"):
-                h.check(time.monotonic() < deadline and app.proc.poll() is None,
-                        f"no counts:\n{app.output()}")
-                time.sleep(0.02)
-            if stat.S_ISFIFO(os.stat(selection).st_mode):
-                os.remove(selection)
-                with open(selection, "wb") as f:
-                    f.write(b"gone.zip\r\n")
-                app.proc.send_signal(signal.SIGHUP)  # a warning, after the counts
-            while not app.output().endswith(unmatched):
+            while not app.output().rstrip("\n").endswith(unmatched):
                 h.check(time.monotonic() < deadline and app.proc.poll() is None,
                         f"no warning:\n{app.output()}")
                 time.sleep(0.02)
@@ -468,13 +574,12 @@ def run_journal(args, tmp: str) -> None:
         m = re.fullmatch(r"<([0-7])>(.*)", line)
         h.check(m is not None, f"a line without its priority: {line!r}")
         levels[m.group(2).split(" ")[0]] = int(m.group(1))
-    want = {"folder:": 6, "serving": 6, "Unable": 3, "1": 6, "selected.txt:": 4, "127.0.0.1": 6}
+    want = {"folder:": 6, "widgets": 3, "serving": 6, "0": 6, "selected.txt:": 4,
+            "127.0.0.1": 6}
     h.check(levels == want, f"priorities {levels}, expected {want}:\n" + "\n".join(lines))
-    h.check(f'<3>Unable to open file "{selection}"' in lines[1], f"second line {lines[1]!r}")
+    h.check(f"<4>{unmatched}" in lines, "\n".join(lines))
 
     other = os.path.join(tmp, "other.log")
-    os.remove(selection)  # the same start again
-    os.mkfifo(selection)
     lines = run(other, f"{st.st_dev}:{st.st_ino}")  # stderr no longer the journal's stream
     h.check(lines[0] == f"folder: {folder}" and not any(line.startswith("<") for line in lines),
             "prefixes on a stream that is not the journal's:\n" + "\n".join(lines))
@@ -503,35 +608,25 @@ def run_unmatched(args, tmp: str) -> None:
         (b"".join(b"x%d.zip\r\n" % i for i in range(5)) + b"caf\xc3\xa9\\\xff.zip", (2, 0),
          "selected.txt: 6 entries match no package: x0.zip, x1.zip, x2.zip and 3 more"),
     ]
-    with open(selection, "wb") as f:
-        f.write(cases[0][0])
-    app, port = start(args.exe, folder, tmp, "unmatched")
-    try:
-        for i, (content, counts, want) in enumerate(cases):
-            if i > 0:
-                with open(selection, "wb") as f:
-                    f.write(content)
-                app.proc.send_signal(signal.SIGHUP)
-            deadline = time.monotonic() + 60
-            while len(scans := [n for n, line in enumerate(lines_of(app))
-                                if line.endswith(" published")]) <= i:
-                h.check(time.monotonic() < deadline and app.proc.poll() is None,
-                        f"{content!r}: no scan:\n{app.output()[-2000:]}")
-                time.sleep(0.02)
-            time.sleep(0.2)  # the line that may follow the counts
-            lines = lines_of(app)
-            h.check(lines[scans[i]] == counts_line(*counts), f"{content!r}: {lines[scans[i]]!r}")
-            after = lines[scans[i] + 1] if scans[i] + 1 < len(lines) else None
-            h.check(after == want, f"{content!r}: after the counts {after!r}, expected {want!r}")
-        code = app.stop()
-    finally:
-        app.kill()
-    h.check(code == 0, f"status {code}:\n{app.output()[-2000:]}")
-    first = lines_of(app)[0]
-    h.check(first == "folder: " + log_escape(os.fsencode(folder)), f"first line {first!r}")
-    h.check(lines_of(app)[1].startswith("serving on "), "the folder line split")
+    for content, counts, want in cases:
+        with open(selection, "wb") as f:
+            f.write(content)
+        app, port = start(args.exe, folder, tmp, "unmatched")
+        try:
+            lines = wait_line(app, counts_line(*counts))
+            app.wait_list(port, ["Alpha", "Gamma"][:counts[1]])  # and a line for it
+            code = app.stop()
+        finally:
+            app.kill()
+        h.check(code == 0, f"status {code}:\n{app.output()[-2000:]}")
+        lines = lines_of(app)
+        at = lines.index(counts_line(*counts))
+        after = lines[at + 1] if not lines[at + 1].startswith("127.0.0.1 ") else None
+        h.check(after == want, f"{content!r}: after the counts {after!r}, expected {want!r}")
+    h.check(lines[0] == "folder: " + log_escape(os.fsencode(folder)), f"first line {lines[0]!r}")
+    h.check(lines[1].startswith("serving on "), "the folder line split")
     print("unmatched: the missed entries named after each scan, each once, a few at most; "
-          f"the folder line {first!r}")
+          f"the folder line {lines[0]!r}")
 
 
 def run_reasons(args, tmp: str) -> None:
@@ -594,10 +689,10 @@ def run_reasons(args, tmp: str) -> None:
     print("reasons: a read-only mount told at start and at close, its ticks published")
 
 
-SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "write_fails": run_write_fails,
-             "crash_ticks": run_crash_ticks, "notify": run_notify,
-             "journal": run_journal, "unmatched": run_unmatched,
-             "reasons": run_reasons}
+SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "edit_close": run_edit_close,
+             "unreadable": run_unreadable, "write_fails": run_write_fails,
+             "crash_ticks": run_crash_ticks, "notify": run_notify, "journal": run_journal,
+             "unmatched": run_unmatched, "reasons": run_reasons}
 
 
 def main() -> None:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end: SIGINT and SIGTERM at each moment of the program's life, and a program folder
-whose name is not valid UTF-8.
+"""End-to-end: SIGINT and SIGTERM at each moment of the program's life, SIGHUP in the window
+(a reload, during the first scan and after it), and a program folder whose name is not valid
+UTF-8.
 
 Usage: lifecycle_test.py --exe build/<preset>/bin/tovimo-widgets --scenario NAME [--keep]
 Each scenario runs in its own user and network namespace (see tests/tools/harness.py). The
@@ -133,6 +134,59 @@ def run_box_at_close(folder: str, args) -> None:
         h.check(f.read() == b"", "selected.txt should hold no tick")
 
 
+# --- SIGHUP in the window: a reload, not the end ------------------------------------------------
+
+HANGUP_PACKAGES = 1500
+
+
+def prepare_hangup(folder: str, args) -> None:
+    g.generate_library(os.path.join(folder, "widgets"), HANGUP_PACKAGES)
+    put(folder, "late.zip", g.plain_package("Late"))
+    # a line for a package that is not there yet: only a new scan can find it
+    with open(os.path.join(folder, "selected.txt"), "wb") as f:
+        f.write(b"late.zip\r\nlater.zip\r\n")
+
+
+def titles(doc: bytes) -> list[str]:
+    return [e["title"] for e in h.parse_list(doc)]
+
+
+def wait_said(app: h.App, line: str, times: int, bound: float = 300.0) -> str:
+    deadline = time.monotonic() + bound
+    while (err := app.stderr()).splitlines().count(line) < times:
+        app.check_alive()
+        h.check(time.monotonic() < deadline, f"{line!r} not said {times} times:\n{err[-2000:]}")
+        time.sleep(0.05)
+    return err
+
+
+def run_hangup(folder: str, args) -> None:
+    app = h.App(folder)
+    app.start()
+    try:
+        app.wait_listening()
+        # at once: it comes before or during the first scan, and waits for the scan to end
+        app.proc.send_signal(signal.SIGHUP)
+        err = wait_said(app, "reload done", 1)
+        h.check(err.splitlines().count("reload queued: a scan is under way") == 1,
+                f"the reload did not wait for the first scan:\n{err[-2000:]}")
+        app.wait_list(lambda doc: titles(doc) == ["Late"])
+        # and with nothing under way: a new scan finds the new package
+        put(folder, "later.zip", g.plain_package("Later"))
+        app.proc.send_signal(signal.SIGHUP)
+        app.wait_list(lambda doc: titles(doc) == ["Late", "Later"], bound=300)
+        err = wait_said(app, "reload done", 2)
+        h.check(err.splitlines().count("reload queued: a scan is under way") == 1,
+                f"the second reload waited:\n{err[-2000:]}")
+        ends_promptly(app, signal.SIGTERM)
+    finally:
+        app.kill()
+    with open(app.selection, "rb") as f:
+        got = f.read()
+    h.check(got == b"late.zip\r\nlater.zip\r\n", f"selected.txt: {got!r}")
+    print("hangup: SIGHUP in the window waited for the first scan, then reloaded; exit 0")
+
+
 # --- a program folder whose name is not valid UTF-8 ----------------------------------------------
 
 ODD = os.fsdecode(b"dir\xff")
@@ -176,6 +230,7 @@ SCENARIOS = {
     "box_at_start": (prepare_box_at_start, run_box_at_start),
     "server_failed": (prepare_server_failed, run_server_failed),
     "box_at_close": (prepare_box_at_close, run_box_at_close),
+    "hangup": (prepare_hangup, run_hangup),
     "odd_folder": (prepare_odd_folder, run_odd_folder),
 }
 

@@ -331,7 +331,7 @@ def run_slow(folder: str, args) -> None:
             s.setblocking(False)
             return s, time.monotonic()
 
-        # The silent ones one after another: in a burst, the backlog of 15 can drop the last
+        # The silent ones one after another: in a burst, a full listen backlog can drop the last
         # ACK of a handshake, and a client that never sends would not notice that the server
         # never took its connection. The talking ones in parallel: a burst loses some SYNs,
         # which the client sends again only after a second.

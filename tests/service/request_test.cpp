@@ -1,4 +1,5 @@
 #include "connection.h"
+#include "kept_list.h"
 #include "request_handler.h"
 #include "support.h"
 
@@ -102,8 +103,8 @@ TEST(IdHTTPServer1CommandGet, AListThatCannotBeBuiltIsA500WithoutContentType) {
     Catalogue catalogue;
     CatalogueAccess access(catalogue);
     access.Close(); // as once the server is switched off: the build fails
-    ListBuilds shared;
-    for (ListBuilds* builds : {static_cast<ListBuilds*>(nullptr), &shared}) {
+    KeptList shared(access, "/w", 80, true);
+    for (KeptList* builds : {static_cast<KeptList*>(nullptr), &shared}) {
         const ServiceContext context{access, "/w/", "/w", builds};
         MemoryTransport transport("GET /widgetlist.xml HTTP/1.1\r\n\r\n");
         ServeConnection(
@@ -121,10 +122,10 @@ TEST(IdHTTPServer1CommandGet, SharedAndOwnBuildsAnswerTheSameBytes) {
     Catalogue catalogue;
     catalogue.AddRow("a.zip", "a.zip", true);
     CatalogueAccess access(catalogue);
-    ListBuilds shared;
+    KeptList shared(access, temp.Path(), 80, true);
     std::string answers[2];
     int n = 0;
-    for (ListBuilds* builds : {static_cast<ListBuilds*>(nullptr), &shared}) {
+    for (KeptList* builds : {static_cast<KeptList*>(nullptr), &shared}) {
         const ServiceContext context{access, temp.Path().string() + "/", temp.Path(), builds};
         for (const char* method : {"GET", "HEAD"}) {
             MemoryTransport transport(std::string(method) + " /widgetlist.xml HTTP/1.1\r\n\r\n");

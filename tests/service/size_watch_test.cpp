@@ -216,4 +216,50 @@ TEST_F(SizeWatchTest, ChangesBehindALinkInsideAreTold) {
     EXPECT_NE(watch.Now(), g) << "the link's target moved away";
 }
 
+// widgets -> releases/current -> r1, as releases switched by a link are laid out: each link on
+// the way is watched where it lives, and the watches follow the link to its new target.
+TEST_F(SizeWatchTest, LinksOnTheWayAreWatchedWhereTheyLiveAndFollowed) {
+    const fs::path releases = temp.Path() / "releases";
+    WriteFile(releases / "r1" / "a.zip", "1");
+    WriteFile(releases / "r2" / "a.zip", "2");
+    fs::create_directory_symlink("r1", releases / "current");
+    fs::create_directory_symlink("releases/current", widgets);
+    Row("a.zip");
+    const auto retarget = [](const fs::path& link, const char* to) { // as ln -sfn does it
+        const fs::path next = link.parent_path() / "next";
+        fs::create_directory_symlink(to, next);
+        fs::rename(next, link);
+    };
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        bool vouchedBefore;
+        bool told;
+    } steps[] = {
+        {"an entry beside the link", [&] { WriteFile(releases / "notes.txt", "x"); }, true, false},
+        {"the link retargeted", [&] { retarget(releases / "current", "r2"); }, true, true},
+        {"grown in the new target", [&] { WriteFile(releases / "r2" / "a.zip", "22"); }, true,
+         true},
+        {"grown in the old target", [&] { WriteFile(releases / "r1" / "a.zip", "11"); }, true,
+         false},
+        {"the link deleted", [&] { fs::remove(releases / "current"); }, true, true},
+        {"the link made again", [&] { fs::create_directory_symlink("r1", releases / "current"); },
+         false, true},
+        {"grown in its target", [&] { WriteFile(releases / "r1" / "a.zip", "111"); }, true, true},
+        {"the first link retargeted", [&] { retarget(widgets, "releases/r2"); }, true, true},
+        {"grown there", [&] { WriteFile(releases / "r2" / "a.zip", "222"); }, true, true},
+        {"the folder of the links renamed", [&] { fs::rename(releases, temp.Path() / "old"); },
+         true, true},
+    };
+    SizeWatch watch(widgets, true);
+    for (const auto& step : steps) {
+        const uint64_t g = watch.Cover(rows);
+        ASSERT_EQ(g != 0, step.vouchedBefore) << step.change;
+        step.make();
+        if (g != 0) {
+            EXPECT_EQ(watch.Now() != g, step.told) << step.change;
+        }
+    }
+}
+
 } // namespace

@@ -216,10 +216,10 @@ class App:
         """`WidgetsDir` as the program names it in messages."""
         return fs_bytes(os.path.realpath(self.folder)) + b"/widgets/"
 
-    def start(self) -> None:
+    def start(self, *args: str) -> None:
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([self.exe], cwd="/", env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.exe, *args], cwd="/", env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._err, stderr=self._err,
                                      preexec_fn=die_with_parent)
 
@@ -352,7 +352,7 @@ def lock_file(path: str) -> bool:
 
     Only a user namespace makes it work for root: a file owned by a user the namespace does not
     map, with mode 000, is closed even to the namespace's root."""
-    if os.geteuid() != 0 or UNSHARE_MODE != "-rn":
+    if os.geteuid() != 0 or not UNSHARE_MODE.startswith("-r"):
         return False
     os.chown(path, LOCKED_UID, LOCKED_UID, follow_symlinks=False)
     os.chmod(path, 0)
@@ -407,8 +407,11 @@ def bring_loopback_up() -> None:
 
 def main(scenarios: dict[str, tuple[Optional[Callable[[str, argparse.Namespace], None]],
                                     Callable[[str, argparse.Namespace], None]]],
-         extra_args: Callable[[argparse.ArgumentParser], None] = lambda p: None) -> None:
-    """Command line: --exe PATH --scenario NAME [--keep]. Prepares outside, runs inside."""
+         extra_args: Callable[[argparse.ArgumentParser], None] = lambda p: None,
+         modes: tuple[str, ...] = ("-rn", "-n")) -> None:
+    """Command line: --exe PATH --scenario NAME [--keep]. Prepares outside, runs inside.
+
+    `modes`: the unshare options tried in turn ("-rmn" for a mount namespace of its own too)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--scenario", required=True, choices=sorted(scenarios))
@@ -434,7 +437,7 @@ def main(scenarios: dict[str, tuple[Optional[Callable[[str, argparse.Namespace],
 
     check(shutil.which("unshare") is not None, "unshare (util-linux) is missing")
     global UNSHARE_MODE
-    for mode in ("-rn", "-n"):
+    for mode in modes:
         probe = subprocess.run(["unshare", mode, "--", "ip", "link", "set", "lo", "up"],
                                capture_output=True)
         if probe.returncode == 0:
