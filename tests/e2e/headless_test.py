@@ -165,8 +165,8 @@ def run_log(args, tmp: str) -> None:
         wait_line(app, counts_line(2, 1), times=2)
         g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
         app.proc.send_signal(signal.SIGHUP)
-        wait_line(app, counts_line(3, 1))
-        app.wait_list(port, ["Alpha"])
+        wait_line(app, counts_line(3, 2))
+        app.wait_list(port, ["Alpha", "Gamma"])
         wait_line(app, RELOADED, times=2)
         out = lines_of(app)
         h.check(out.count(RELOAD) == 2 and out.count(EDITED) == 1 and QUEUED not in out,
