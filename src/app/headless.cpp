@@ -4,6 +4,9 @@
 #include "core.h"
 #include "local_ip.h"
 #include "request_log.h"
+#include "service_manager.h"
+#include "start_checks.h"
+#include "stderr_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +18,6 @@
 namespace tovimo {
 
 namespace {
-
-void PrintToStderr(const std::string& line) {
-    // One write per line, so lines of connection threads never interleave.
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -47,6 +43,37 @@ std::string BlankPackageLine(const Catalogue::Row& row) {
         }
     }
     return out;
+}
+
+// The selection's entries that name none of the scanned packages (blank lines aside), each once,
+// so that a newcomer whose guess at the file's form published nothing learns which lines missed.
+std::string UnmatchedEntriesLine(const SelectionList& selection, const Catalogue& rows) {
+    constexpr size_t kNamesShown = 3;
+    SelectionList found;
+    for (int row = 0; row < rows.Count(); ++row) {
+        found.Append(rows.At(row).fileName);
+    }
+    SelectionList unmatched;
+    std::string names;
+    for (const std::string& entry : selection.Entries()) {
+        if (entry.empty() || found.Contains(entry) || unmatched.Contains(entry)) {
+            continue;
+        }
+        unmatched.Append(entry);
+        if (unmatched.Entries().size() <= kNamesShown) {
+            names += (names.empty() ? "" : ", ") + EscapeForLog(entry, true);
+        }
+    }
+    const size_t count = unmatched.Entries().size();
+    if (count == 0) {
+        return {};
+    }
+    std::string line = "selected.txt: " + std::to_string(count) +
+                       (count == 1 ? " entry matches" : " entries match") + " no package: " + names;
+    if (count > kNamesShown) {
+        line += " and " + std::to_string(count - kNamesShown) + " more";
+    }
+    return line;
 }
 
 } // namespace
@@ -80,26 +107,28 @@ std::string ListenFailureCause(const std::exception_ptr& error) {
     }
 }
 
-void ReportReloads(Core& core, const std::function<void(const std::string&)>& print) {
+void ReportReloads(Core& core, const LogFunction& print) {
     QObject::connect(&core, &Core::reloadQueued,
-                     [print] { print("reload queued: a scan is under way"); });
-    QObject::connect(&core, &Core::reloadStarted,
-                     [print] { print("reload: reading selected.txt again and rescanning"); });
-    QObject::connect(&core, &Core::reloadFinished, [print] { print("reload done"); });
+                     [print] { print(LogLevel::Info, "reload queued: a scan is under way"); });
+    QObject::connect(&core, &Core::reloadStarted, [print] {
+        print(LogLevel::Info, "reload: reading selected.txt again and rescanning");
+    });
+    QObject::connect(&core, &Core::reloadFinished,
+                     [print] { print(LogLevel::Info, "reload done"); });
     QObject::connect(&core, &Core::selectionEdited, [print] {
-        print("selected.txt was changed by another program: applying it");
+        print(LogLevel::Info, "selected.txt was changed by another program: applying it");
     });
     QObject::connect(&core, &Core::selectionUnreadable, [print](const std::string& message) {
-        print(message + "; the old selection is kept");
+        print(LogLevel::Error, message + "; the old selection is kept");
     });
 }
 
 ServerOptions HeadlessServerOptions(const HeadlessOptions& options) {
     ServerOptions server = options.server;
     if (options.requestLog) {
-        const auto print = options.print ? options.print : std::function(PrintToStderr);
+        const auto print = options.print ? options.print : std::function(LogLine);
         server.requestLog = [print](const RequestLogEntry& entry) {
-            print(FormatRequestLog(entry));
+            print(LogLevel::Info, FormatRequestLog(entry));
         };
     }
     return server;
@@ -107,33 +136,51 @@ ServerOptions HeadlessServerOptions(const HeadlessOptions& options) {
 
 int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe) {
-    const auto print = options.print ? options.print : std::function(PrintToStderr);
-    app.onError = [print](const std::exception_ptr& error) { print(ErrorMessage(error)); };
+    const auto print = options.print ? options.print : std::function(LogLine);
+    app.onError = [print](const std::exception_ptr& error) {
+        print(LogLevel::Error, ErrorMessageWithReason(error));
+    };
 
-    QObject::connect(&core, &Core::countsChanged, [print](int packages, int selected) {
-        print(std::to_string(packages) + " widgets found, " + std::to_string(selected) +
-              " published");
+    QObject::connect(&core, &Core::countsChanged, [&core, print](int packages, int selected) {
+        const std::string counts =
+            std::to_string(packages) + " widgets found, " + std::to_string(selected) + " published";
+        print(LogLevel::Info, counts);
+        // A scan cut short by the close has not seen every package.
+        if (!core.EndRequested()) {
+            const std::string unmatched = UnmatchedEntriesLine(core.Selection(), core.Widgets());
+            if (!unmatched.empty()) {
+                print(LogLevel::Warning, unmatched);
+            }
+        }
+        service_manager::Status(counts);
     });
     QObject::connect(&core, &Core::packageBlank,
-                     [&core, print](int row) { print(BlankPackageLine(core.Widgets().At(row))); });
+                     [&core, print](int row) {
+                         print(LogLevel::Warning, BlankPackageLine(core.Widgets().At(row)));
+                     });
 
     // A close as the window's close box does: the selection written, then the end.
     int status = 0;
     const auto close = [&] {
+        service_manager::Stopping();
         try {
             core.Close();
         } catch (...) {
-            print(ErrorMessage(std::current_exception()));
+            print(LogLevel::Error, ErrorMessageWithReason(std::current_exception()));
             status = 1; // the old file is still whole
         }
         QCoreApplication::exit(status);
     };
 
-    print("folder: " + options.folder.string());
+    print(LogLevel::Info, "folder: " + EscapeForLog(options.folder.string()));
     try {
         core.Create();
     } catch (...) {
-        print(ErrorMessage(std::current_exception())); // goes on with an empty selection
+        print(LogLevel::Error,
+              ErrorMessageWithReason(std::current_exception())); // goes on with an empty selection
+    }
+    for (const std::string& problem : StartUpProblems(core.SelectionFile(), core.WidgetsDir())) {
+        print(LogLevel::Error, problem); // and serves all the same
     }
     if (signalPipe.TakePending()) {
         close();
@@ -143,7 +190,8 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
         core.StartServer();
     } catch (...) {
         const std::string cause = ListenFailureCause(std::current_exception());
-        print(std::string(kServerFailedText) + (cause.empty() ? "" : ": " + cause));
+        const std::string text = ServerFailedText(options.server.port);
+        print(LogLevel::Error, cause.empty() ? text : text + ": " + cause);
         return 1;
     }
     std::string others;
@@ -153,22 +201,28 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
             others += (others.empty() ? "" : ", ") + UrlHost(address);
         }
     }
-    print("serving on http://" + core.ServerAddressForClients() + "/widgetlist.xml" +
-          (others.empty() ? "" : "; also listening on " + others));
+    print(LogLevel::Info, "serving on http://" + core.ServerAddressForClients() +
+                              "/widgetlist.xml" +
+                              (others.empty() ? "" : "; also listening on " + others));
     std::unique_ptr<AdminFace> admin; // goes before the core is destroyed
     if (options.admin) {
-        admin = std::make_unique<AdminFace>(core, *options.admin, print);
+        admin = std::make_unique<AdminFace>(
+            core, *options.admin, [print](const std::string& line) { print(LogLevel::Warning, line); });
         try {
             admin->Start();
         } catch (...) {
-            print("admin page not opened: " + ListenFailureCause(std::current_exception()));
+            print(LogLevel::Error,
+                  "admin page not opened: " + ListenFailureCause(std::current_exception()));
             return 1;
         }
-        print(admin->StartLine());
+        print(LogLevel::Info, admin->StartLine());
     }
 
     signalPipe.Watch(close);
     ReportReloads(core, print);
+    // A reload, from its start to the end of its scan, is what systemd waits for.
+    QObject::connect(&core, &Core::reloadStarted, [] { service_manager::Reloading(); });
+    QObject::connect(&core, &Core::reloadFinished, [] { service_manager::Ready(); });
     signalPipe.WatchReload([&] { core.Reload(); });
     struct Unwatch {
         CloseOnSignals& signalPipe;
@@ -181,8 +235,9 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
     try {
         core.ScanWidgets(); // goes on in the event loop
     } catch (...) {
-        print(ErrorMessage(std::current_exception()));
+        print(LogLevel::Error, ErrorMessageWithReason(std::current_exception()));
     }
+    service_manager::Ready();
     const int loopStatus = QCoreApplication::exec();
     admin.reset();
     core.Destroy();

@@ -5,6 +5,7 @@
 #include "admin_face.h"
 #include "close_on_signals.h"
 #include "http_server.h"
+#include "stderr_log.h"
 
 #include <QCoreApplication>
 #include <exception>
@@ -26,12 +27,15 @@ public:
     std::function<void(const std::exception_ptr&)> onError;
 };
 
+// Takes one line, without its end.
+using LogFunction = std::function<void(LogLevel level, const std::string& line)>;
+
 struct HeadlessOptions {
     std::filesystem::path folder; // holds "widgets" and "selected.txt"
     ServerOptions server;
     bool requestLog = true;
     // Where the face's lines go (one call per line, without its end); stderr when empty.
-    std::function<void(const std::string& line)> print;
+    LogFunction print;
     std::optional<AdminOptions> admin; // the admin page, when asked for
 };
 
@@ -50,7 +54,7 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
 // Tells through `print` what becomes of reloads (SIGHUP's, and edits of "selected.txt" by
 // someone else): waiting for a scan, begun, and a file that could not be read again. Both faces
 // say it: the window's on stderr.
-void ReportReloads(Core& core, const std::function<void(const std::string&)>& print);
+void ReportReloads(Core& core, const LogFunction& print);
 
 // Why a listen failed, in words that say what to do; "" when the error carries no cause.
 std::string ListenFailureCause(const std::exception_ptr& error);

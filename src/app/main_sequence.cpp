@@ -4,6 +4,8 @@
 #include "core.h"
 #include "frm_main.h"
 #include "headless.h"
+#include "start_checks.h"
+#include "stderr_log.h"
 
 #include <QDialog>
 #include <QFile>
@@ -11,9 +13,18 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tovimo {
 
@@ -36,11 +47,51 @@ std::filesystem::path ExecutableFolder() {
 #endif
 }
 
-void PrintLine(const std::string& line) {
-    // One write per line, so that lines of connection threads never interleave.
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+// Whether Qt can show a window here. Asked before any application object exists, because Qt
+// ends the process when its platform plugin cannot start; the plugin is tried in a child.
+bool DisplayAvailable([[maybe_unused]] char* programName) {
+#ifdef __linux__
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return true; // cannot ask: Qt tries for itself
+    }
+    if (child == 0) {
+        // Qt's own complaint is not for the user: the parent says what it means.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
+        // A plugin that cannot start ends the child at once, before Qt's abort and its core dump.
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
+            if (type == QtFatalMsg) {
+                ::_exit(1);
+            }
+        });
+        int argc = 1;
+        char* argv[] = {programName, nullptr};
+        QGuiApplication probe(argc, argv);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return true;
+        }
+    }
+    // Ended by a signal sent to the whole group (Ctrl-C): the parent has it too.
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+           (WIFSIGNALED(status) && WTERMSIG(status) != SIGABRT);
+#else
+    return true;
+#endif
 }
 
 // Takes down every modal box as its OK would, so that the code that opened it goes on.
@@ -109,28 +160,33 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
     // before it.
     Core core(exeDir, serverOptions);
     TFrmMain FrmMain(core); // FormCreate runs as its last part
+    for (const std::string& problem : StartUpProblems(core.SelectionFile(), core.WidgetsDir())) {
+        LogLine(LogLevel::Error, problem);
+    }
     if (closeRequested() && FrmMain.close()) {
         return 0;
     }
     try {
         FrmMain.Core().StartServer();
     } catch (...) {
-        // The dialog cannot say why; a terminal or the journal can.
+        // Said on stderr too, for a start from a terminal or under a service manager.
         const std::string cause = ListenFailureCause(std::current_exception());
-        std::fprintf(stderr, "%s: %s\n", kServerFailedText, cause.c_str());
-        std::fflush(stderr);
-        app.ShowServerFailed();
-        return 0; // never shown, never closed: FormDestroy only
+        const std::string text = ServerFailedText(serverOptions.port);
+        LogLine(LogLevel::Error, cause.empty() ? text : text + ": " + cause);
+        app.ShowServerFailed(serverOptions.port, cause);
+        return 1; // never shown, never closed: FormDestroy only
     }
     std::unique_ptr<AdminFace> adminFace;
     if (admin) {
         // The window is the main face: an admin page that cannot open is told, not fatal.
-        adminFace = std::make_unique<AdminFace>(core, *admin, PrintLine);
+        adminFace = std::make_unique<AdminFace>(
+            core, *admin, [](const std::string& line) { LogLine(LogLevel::Warning, line); });
         try {
             adminFace->Start();
-            PrintLine(adminFace->StartLine());
+            LogLine(LogLevel::Info, adminFace->StartLine());
         } catch (...) {
-            PrintLine("admin page not opened: " + ListenFailureCause(std::current_exception()));
+            LogLine(LogLevel::Error,
+                    "admin page not opened: " + ListenFailureCause(std::current_exception()));
             adminFace.reset();
         }
     }
@@ -154,7 +210,7 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
             }
         }
     } unwatchReload{closer};
-    ReportReloads(core, PrintLine);
+    ReportReloads(core, LogLine);
     if (closer != nullptr) {
         closer->WatchReload([&core] { core.Reload(); });
     }
@@ -177,7 +233,12 @@ int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
         admin = AdminOptions{commandLine.admin->address, commandLine.admin->port,
                              commandLine.adminHosts, folder};
     }
-    if (commandLine.headless) {
+    bool headless = commandLine.headless;
+    if (!headless && !DisplayAvailable(argc > 0 ? argv[0] : nullptr)) {
+        LogLine(LogLevel::Warning, "no display: running headless; use --headless to say so");
+        headless = true;
+    }
+    if (headless) {
         CloseOnSignals signalPipe(true); // from the start, so an early signal is not lost
         HeadlessApplication app(argc, argv);
         const HeadlessOptions options{folder, server, !commandLine.quiet, {}, admin};

@@ -18,7 +18,7 @@ namespace tovimo {
 // window, starts the first scan and then runs the event loop until the window is closed.
 // `closer`, when given, turns its signals into the close box's close at every moment of that
 // (see the .cpp), and a SIGHUP it catches into a reload once the window is up. Gives the exit
-// status, which is always 0.
+// status: 1 after a failed start, else 0.
 int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
                  ServerOptions serverOptions = {}, CloseOnSignals* closer = nullptr,
                  const std::optional<AdminOptions>& admin = std::nullopt);

@@ -1,6 +1,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tovimo {
 
@@ -8,6 +9,14 @@ namespace tovimo {
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // `reason`: why the system refused, in its own words ("Permission denied"). It stays out of
+    // the message, whose text is fixed, and is told where there is room for it (stderr).
+    Error(const std::string& message, std::string reason)
+        : std::runtime_error(message), reason_(std::move(reason)) {}
+    const std::string& Reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 // The failures a request can meet, typed where they happen so that each face answers them in its
@@ -33,8 +42,8 @@ public:
 // A file that could not be opened; `fileText` names it as messages do.
 class CannotOpen : public Error {
 public:
-    explicit CannotOpen(const std::string& fileText)
-        : Error("Unable to open file \"" + fileText + "\"") {}
+    explicit CannotOpen(const std::string& fileText, std::string reason = {})
+        : Error("Unable to open file \"" + fileText + "\"", std::move(reason)) {}
 };
 
 } // namespace tovimo

@@ -244,7 +244,7 @@ void LoadSelectionFile(const std::filesystem::path& file, const std::string& fil
     case SelectionRead::Outcome::Folder:
         return;
     case SelectionRead::Outcome::Unreadable:
-        throw CannotOpen(fileText);
+        throw CannotOpen(fileText, read.reason);
     case SelectionRead::Outcome::Read:
         list.Assign(ParseSelectionText(read.bytes));
         return;
@@ -269,8 +269,9 @@ FileStamp WriteSelectionFile(const std::filesystem::path& file, const std::strin
                              const SelectionList& list) {
     const std::string bytes = FormatSelectionText(list.Entries());
     FileStamp written;
-    if (!WriteFileAtomically(file, bytes, &written)) {
-        throw Error("Unable to create file \"" + fileText + "\"");
+    std::error_code cause;
+    if (!WriteFileAtomically(file, bytes, &written, &cause)) {
+        throw Error("Unable to create file \"" + fileText + "\"", cause.message());
     }
     return written;
 }

@@ -55,23 +55,34 @@ FileStamp StampOfOpen(int fd) {
 }
 
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         FileStamp* written) {
+                         FileStamp* written, std::error_code* cause) {
+    // The first step that fails gives the reason.
+    int failed = 0;
+    const auto step = [&failed](bool ok) {
+        if (!ok && failed == 0) {
+            failed = errno;
+        }
+        return ok;
+    };
     std::string temp = file.native() + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        return false;
+    bool ok = step(fd >= 0);
+    if (ok) {
+        // mkstemp makes the file 0600: keep the old file's mode, or make it readable by all.
+        struct stat old {};
+        ::fchmod(fd, ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+        ok = step(WriteAll(fd, bytes)) && step(::fsync(fd) == 0);
+        const FileStamp stamp = StampOfOpen(fd); // a rename keeps the inode and the times
+        ok = step(::close(fd) == 0) && ok;
+        ok = ok && step(::rename(temp.c_str(), file.c_str()) == 0);
+        if (!ok) {
+            ::unlink(temp.c_str());
+        } else if (written != nullptr) {
+            *written = stamp;
+        }
     }
-    // mkstemp makes the file 0600: keep the old file's mode, or make it readable by all.
-    struct stat old {};
-    ::fchmod(fd, ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    const FileStamp stamp = StampOfOpen(fd); // a rename keeps the inode and the times
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-    } else if (written != nullptr) {
-        *written = stamp;
+    if (!ok && cause != nullptr) {
+        *cause = std::error_code(failed, std::system_category());
     }
     return ok;
 }
@@ -92,7 +103,7 @@ FileStamp StampOf(const std::filesystem::path& file) {
 }
 
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         FileStamp* written) {
+                         FileStamp* written, std::error_code* cause) {
     std::filesystem::path temp = file;
     temp += L".new";
     {
@@ -100,6 +111,9 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {
+            if (cause != nullptr) {
+                *cause = std::make_error_code(std::errc::io_error);
+            }
             std::error_code ec;
             std::filesystem::remove(temp, ec);
             return false;
@@ -108,6 +122,9 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
     std::error_code ec;
     std::filesystem::rename(temp, file, ec);
     if (ec) {
+        if (cause != nullptr) {
+            *cause = ec;
+        }
         std::filesystem::remove(temp, ec);
         return false;
     }

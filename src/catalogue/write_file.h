@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace tovimo {
 
@@ -29,8 +30,9 @@ FileStamp StampOfOpen(int fd);
 // fails; the old file is then untouched and no temporary file is left behind. The path goes to
 // the file system as it is (names on Linux are bytes, not always valid UTF-8). On success
 // `written`, when given, gets the new file's stamp, taken before the rename so that a change
-// made by someone else right after it never passes for this write.
+// made by someone else right after it never passes for this write. On failure `cause`, when
+// given, gets the system's reason.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         FileStamp* written = nullptr);
+                         FileStamp* written = nullptr, std::error_code* cause = nullptr);
 
 } // namespace tovimo

@@ -106,7 +106,7 @@ void Core::Create() {
     const SelectionRead read = ReadSelectionFile(selectionFile_);
     Adopt(read);
     if (read.outcome == SelectionRead::Outcome::Unreadable) {
-        throw Error("Unable to open file \"" + selectionFileText_ + "\"");
+        throw CannotOpen(selectionFileText_, read.reason);
     }
     selection_ = base_;
 }

@@ -142,11 +142,17 @@ TEST_F(SelectionFileTest, WriteFailsWithTheSystemsMessageAndKeepsTheOldFile) {
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + FileText() + "\"");
+        EXPECT_EQ(e.Reason(), "Is a directory");
     }
     EXPECT_TRUE(std::filesystem::is_directory(File()));
     // A folder that cannot hold files: the path runs through a regular file.
     const auto blocker = dir.Write("blocker", "old");
-    EXPECT_THROW(WriteSelectionFile(blocker / "selected.txt", "x", list), Error);
+    try {
+        WriteSelectionFile(blocker / "selected.txt", "x", list);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.Reason(), "Not a directory");
+    }
     EXPECT_EQ(ReadAll(blocker), "old");
 }
 
@@ -169,12 +175,13 @@ TEST_F(SelectionFileTest, FileThatCannotBeOpenedFailsWithTheSystemsMessage) {
     std::filesystem::create_symlink(File(), File());
     SelectionList list;
     list.Assign({"kept.zip"});
-    for (int round = 0; round < 2; ++round) {
+    for (const char* reason : {"Too many levels of symbolic links", "not a regular file"}) {
         try {
             LoadSelectionFile(File(), FileText(), list);
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + FileText() + "\"");
+            EXPECT_EQ(e.Reason(), reason);
         }
         std::filesystem::remove(File());
         ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);

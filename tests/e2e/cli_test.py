@@ -10,6 +10,8 @@ Scenarios:
   port_taken  the port is taken: the failure is told and the program ends by itself
   deb         make package's .deb unpacked into a scratch root; its files checked; that copy run
   body        a request body that trickles in for longer than the head's deadline is answered
+  no_display  without --headless and without a display (none named, one that is not there, a
+              platform that cannot start): headless, saying so; a platform that starts: the window
 """
 
 from __future__ import annotations
@@ -33,8 +35,13 @@ import harness as h  # noqa: E402
 import widgetgen as g  # noqa: E402
 
 USAGE_HEAD = b"Usage: tovimo-widgets [options]\n"
-SERVER_FAILED = (b"HTTP server has failed to start. Check if another app is using port 80 "
-                 b"already and stop it (for example Skype)")
+
+
+def server_failed(port: int) -> bytes:
+    """The fixed text of a failed start, which names the port unless it is 80."""
+    return (f"HTTP server has failed to start. Check if another app is using port {port} "
+            f"already and stop it (for example Skype)").encode()
+
 
 
 def no_display_env() -> dict[str, str]:
@@ -87,10 +94,11 @@ def get(port: int, path: str, timeout: float = 10.0) -> tuple[int, dict, bytes]:
 class Headless:
     """The program started with options, as a service manager or a shell would start it."""
 
-    def __init__(self, command: list[bytes | str], cwd: str, log: str):
+    def __init__(self, command: list[bytes | str], cwd: str, log: str,
+                 env: dict[str, str] | None = None):
         self.log = log
         self._out = open(log, "wb")
-        self.proc = subprocess.Popen(command, cwd=cwd, env=no_display_env(),
+        self.proc = subprocess.Popen(command, cwd=cwd, env={**no_display_env(), **(env or {})},
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._out, preexec_fn=h.die_with_parent)
 
@@ -251,7 +259,7 @@ def run_port_taken(args, tmp: str) -> None:
         took = time.monotonic() - started
         what = f"{why}: status {proc.returncode}, stderr {proc.stderr[-2000:]!r}"
         h.check(proc.returncode == 1, what)
-        h.check(SERVER_FAILED + b": " + cause in proc.stderr, what)
+        h.check(server_failed(port) + b": " + cause + b"\n" in proc.stderr, what)
         h.check(took < 1.0, f"{why}: took {took:.2f} s to give up")
         h.check(os.path.isdir(os.path.join(folder, "widgets")),
                 f"{why}: no widgets folder after a failed start")
@@ -410,8 +418,47 @@ def run_body(args, tmp: str) -> None:
     print(f"a body sent over {took:.1f} s was read and answered")
 
 
+def run_no_display(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    selection = os.path.join(folder, "selected.txt")
+    absent = next(n for n in range(900, 999) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    said = "no display: running headless; use --headless to say so"
+    cases = [
+        # the environment added to one without a display; whether the window face starts
+        ({}, False),
+        ({"DISPLAY": f":{absent}"}, False),
+        ({"DISPLAY": ""}, False),
+        ({"QT_QPA_PLATFORM": "xcb"}, False),
+        ({"WAYLAND_DISPLAY": f"tovimo-absent-{absent}"}, False),
+        ({"QT_QPA_PLATFORM": "offscreen"}, True),
+    ]
+    for env, window in cases:
+        with open(selection, "wb") as f:
+            f.write(b"a.zip\n")  # LF only: the close writes CR LF
+        port = free_port()
+        app = Headless([args.exe, "--port", str(port), "--folder", folder], tmp,
+                       os.path.join(tmp, "no_display.log"), env)
+        try:
+            app.wait_listening(port)
+            app.wait_list(port, ["Alpha"])
+            code = app.stop()
+        finally:
+            app.kill()
+        lines = app.output().splitlines()
+        what = f"{env}: status {code}, output:\n{app.output()[-2000:]}"
+        h.check(code == 0, what)
+        if window:
+            h.check(said not in lines and f"folder: {folder}" not in lines, what)
+        else:
+            h.check(lines[:2] == [said, f"folder: {folder}"], what)
+        with open(selection, "rb") as f:
+            h.check(f.read() == b"a.zip\r\n", f"{env}: selected.txt not written at the close")
+        print(f"{env}: {'the window' if window else 'headless, saying so'}; SIGTERM exit 0")
+
+
 SCENARIOS = {"options": run_options, "serve": run_serve, "port_taken": run_port_taken,
-             "deb": run_deb, "body": run_body}
+             "deb": run_deb, "body": run_body, "no_display": run_no_display}
 
 
 def main() -> None:

@@ -16,6 +16,15 @@ Scenarios:
   write_fails   selected.txt cannot be replaced at close: the message, status 1, old file whole
   crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none;
                 an edit of selected.txt by someone else is kept by the next tick write
+  notify        what a Type=notify unit's manager is told, on a socket of the test's own: ready
+                once listening, the counts, a reload from its start to the end of its scan, the
+                stop; a socket no one reads changes nothing
+  journal       where stderr is the journal's stream, every line carries its priority; where
+                JOURNAL_STREAM names another file, none does
+  unmatched     after each scan, the entries of selected.txt that match no package; the folder
+                line escapes the folder's bytes as the request log does
+  reasons       a folder the program may not write or read (a normal user; a read-only mount):
+                said at start with the system's reason, served all the same, reasons at close
   blank         one line per package without a title and scan, saying why
 """
 
@@ -25,6 +34,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -68,10 +79,11 @@ def wait_line(app: cli.Headless, want: str, times: int = 1, bound: float = 60.0)
         time.sleep(0.02)
 
 
-def start(exe: str, folder: str, tmp: str, name: str, *extra: str) -> tuple[cli.Headless, int]:
+def start(exe: str, folder: str, tmp: str, name: str, *extra: str,
+          env: dict[str, str] | None = None) -> tuple[cli.Headless, int]:
     port = cli.free_port()
     app = cli.Headless([exe, "--headless", "--port", str(port), "--folder", folder, *extra], "/",
-                       os.path.join(tmp, name + ".log"))
+                       os.path.join(tmp, name + ".log"), env)
     return app, port
 
 
@@ -341,7 +353,8 @@ def run_write_fails(args, tmp: str) -> None:
         app.kill()
     out = app.output()
     h.check(code == 1, f"status {code}:\n{out[-2000:]}")
-    h.check(f'Unable to create file "{folder}/selected.txt"' in out, f"no message:\n{out}")
+    h.check(f'Unable to create file "{folder}/selected.txt": Device or resource busy\n' in out,
+            f"no message with its reason:\n{out}")
     h.check(read(selection) == old, f"the old file changed: {read(selection)!r}")
     h.check(sorted(os.listdir(folder)) == ["selected.txt", "widgets"],
             f"left behind: {os.listdir(folder)}")
@@ -499,9 +512,227 @@ def run_blank(args, tmp: str) -> None:
     print(f"blank: {len(want)} packages without a title, each named once per scan")
 
 
+def run_notify(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    g.write(os.path.join(folder, "widgets", "b.zip"), g.plain_package("Beta"))
+    selection = os.path.join(folder, "selected.txt")
+    with open(selection, "wb") as f:
+        f.write(b"a.zip\r\n")
+    address = os.path.join(tmp, "notify")
+    told = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    told.bind(address)
+    app, port = start(args.exe, folder, tmp, "notify", env={"NOTIFY_SOCKET": address})
+
+    def message(bound: float = 60.0) -> list[str]:
+        told.settimeout(bound)
+        try:
+            return told.recv(65536).decode().split("\n")
+        except socket.timeout:
+            h.check(False, f"nothing told in {bound} s:\n{app.output()[-2000:]}")
+
+    try:
+        h.check(message() == ["READY=1"], "the first message is not READY=1")
+        with socket.socket() as s:  # ready means listening
+            h.check(s.connect_ex(("127.0.0.1", port)) == 0, "ready but not listening")
+        h.check(message() == [f"STATUS={counts_line(2, 1)}"], "no counts after the first scan")
+
+        # a reload: its start with the time it was asked for, the new counts, then ready again
+        # once the new package is listed (selected.txt is left alone: an edit is a reload too)
+        g.write(os.path.join(folder, "widgets", "c.zip"), g.plain_package("Gamma"))
+        asked = time.monotonic_ns() // 1000
+        app.proc.send_signal(signal.SIGHUP)
+        reloading = message()
+        h.check(len(reloading) == 2 and reloading[0] == "RELOADING=1" and
+                reloading[1].startswith("MONOTONIC_USEC="), f"reload began with {reloading}")
+        stamp = int(reloading[1].split("=", 1)[1])
+        h.check(asked <= stamp <= time.monotonic_ns() // 1000,
+                f"MONOTONIC_USEC {stamp} is not the moment of the reload ({asked})")
+        h.check(message() == [f"STATUS={counts_line(3, 1)}"], "no counts after the reload")
+        h.check(message() == ["READY=1"], "the reload never ended")
+        h.check(lines_of(app)[-2:] == [counts_line(3, 1), "reload done"],
+                "ready before the reload was done")
+
+        code = app.stop()
+        h.check(message() == ["STOPPING=1"], "the stop was not told")
+        told.setblocking(False)
+        try:
+            h.check(False, f"told after the stop: {told.recv(65536)!r}")
+        except BlockingIOError:
+            pass
+    finally:
+        app.kill()
+        told.close()
+    h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
+    print("notify: READY=1 once listening, STATUS= with the counts, RELOADING=1 with its time "
+          "then READY=1 after the reload's scan, STOPPING=1")
+
+    # a socket that no one reads: served and closed as without one
+    app, port = start(args.exe, folder, tmp, "unread", env={"NOTIFY_SOCKET": address})
+    try:
+        wait_line(app, counts_line(3, 1))
+        app.wait_list(port, ["Alpha"])
+        code = app.stop()
+    finally:
+        app.kill()
+    h.check(code == 0, f"with no one told: status {code}:\n{app.output()[-2000:]}")
+    print("notify: a socket no one reads changes nothing")
+
+
+def run_journal(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets"), b"a file: an error at start, and the program goes on")
+    selection = os.path.join(folder, "selected.txt")
+    unmatched = "selected.txt: 1 entry matches no package: gone.zip"  # a warning
+
+    def run(log: str, stream: str) -> list[str]:
+        with open(selection, "wb") as f:
+            f.write(b"gone.zip\r\n")
+        port = cli.free_port()
+        app = cli.Headless([args.exe, "--headless", "--port", str(port), "--folder", folder], "/",
+                           log, {"JOURNAL_STREAM": stream})
+        try:
+            deadline = time.monotonic() + 60
+            while not app.output().rstrip("\n").endswith(unmatched):
+                h.check(time.monotonic() < deadline and app.proc.poll() is None,
+                        f"no warning:\n{app.output()}")
+                time.sleep(0.02)
+            app.wait_list(port, [])  # logged too
+            app.proc.send_signal(signal.SIGTERM)
+            code = app.proc.wait(timeout=30)
+        finally:
+            app.kill()
+        h.check(code == 0, f"status {code}:\n{app.output()[-2000:]}")
+        return lines_of(app)
+
+    log = os.path.join(tmp, "journal.log")
+    open(log, "wb").close()  # the program's stderr is this very file
+    st = os.stat(log)
+    lines = run(log, f"{st.st_dev}:{st.st_ino}")
+    levels = {}
+    for line in lines:
+        m = re.fullmatch(r"<([0-7])>(.*)", line)
+        h.check(m is not None, f"a line without its priority: {line!r}")
+        levels[m.group(2).split(" ")[0]] = int(m.group(1))
+    want = {"folder:": 6, "widgets": 3, "serving": 6, "0": 6, "selected.txt:": 4,
+            "127.0.0.1": 6}
+    h.check(levels == want, f"priorities {levels}, expected {want}:\n" + "\n".join(lines))
+    h.check(f"<4>{unmatched}" in lines, "\n".join(lines))
+
+    other = os.path.join(tmp, "other.log")
+    lines = run(other, f"{st.st_dev}:{st.st_ino}")  # stderr no longer the journal's stream
+    h.check(lines[0] == f"folder: {folder}" and not any(line.startswith("<") for line in lines),
+            "prefixes on a stream that is not the journal's:\n" + "\n".join(lines))
+    print("journal: errors at <3>, warnings at <4>, the rest at <6>; none where stderr is "
+          "another file")
+
+
+def log_escape(text: bytes, keep_backslash: bool = False) -> str:
+    """Bytes as the request log shows them."""
+    return "".join(chr(b) if 0x20 < b < 0x7f and (b != 0x5c or keep_backslash) else f"\\x{b:02x}"
+                   for b in text)
+
+
+def run_unmatched(args, tmp: str) -> None:
+    # a folder whose name would split the start line, or pass for an escape
+    folder = os.path.join(tmp, "new\nline \\x41 caf\u00e9")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
+    selection = os.path.join(folder, "selected.txt")
+    cases = [
+        # selected.txt, the counts, the line that follows them (None: no such line)
+        (b"widgets\\a.zip\r\nsub/c.zip\r\nA.ZIP\r\n\r\nSub\\C.zip\r\nwidgets\\a.zip\r\n", (2, 2),
+         "selected.txt: 2 entries match no package: widgets\\a.zip, sub/c.zip"),
+        (b"a.zip\nsub\\c.zip\n\n", (2, 2), None),
+        (b"a.zip \r\n", (2, 0), "selected.txt: 1 entry matches no package: a.zip\\x20"),
+        (b"".join(b"x%d.zip\r\n" % i for i in range(5)) + b"caf\xc3\xa9\\\xff.zip", (2, 0),
+         "selected.txt: 6 entries match no package: x0.zip, x1.zip, x2.zip and 3 more"),
+    ]
+    for content, counts, want in cases:
+        with open(selection, "wb") as f:
+            f.write(content)
+        app, port = start(args.exe, folder, tmp, "unmatched")
+        try:
+            lines = wait_line(app, counts_line(*counts))
+            app.wait_list(port, ["Alpha", "Gamma"][:counts[1]])  # and a line for it
+            code = app.stop()
+        finally:
+            app.kill()
+        h.check(code == 0, f"status {code}:\n{app.output()[-2000:]}")
+        lines = lines_of(app)
+        at = lines.index(counts_line(*counts))
+        after = lines[at + 1] if not lines[at + 1].startswith("127.0.0.1 ") else None
+        h.check(after == want, f"{content!r}: after the counts {after!r}, expected {want!r}")
+    h.check(lines[0] == "folder: " + log_escape(os.fsencode(folder)), f"first line {lines[0]!r}")
+    h.check(lines[1].startswith("serving on "), "the folder line split")
+    print("unmatched: the missed entries named after each scan, each once, a few at most; "
+          f"the folder line {lines[0]!r}")
+
+
+def run_reasons(args, tmp: str) -> None:
+    def run(name: str, prefix: list[str], folder: str, counts: tuple[int, int],
+            titles: list[str]) -> list[str]:
+        port = cli.free_port()
+        app = cli.Headless([*prefix, args.exe, "--headless", "--port", str(port), "--folder",
+                            folder], "/", os.path.join(tmp, name + ".log"))
+        try:
+            wait_line(app, counts_line(*counts))
+            app.wait_list(port, titles)  # served all the same
+            code = app.stop()
+        finally:
+            app.kill()
+        h.check(code == 1, f"{name}: status {code} after a close that cannot write")
+        return lines_of(app)
+
+    # a normal user in a folder that is not its own (or, not as root, one it took rights from)
+    user = cli.as_normal_user(tmp)
+    folder = os.path.join(tmp, "theirs")
+    selection = os.path.join(folder, "selected.txt")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    with open(selection, "wb") as f:
+        f.write(b"a.zip\r\n")
+    for path, mode in ((selection, 0o000), (os.path.join(folder, "widgets"), 0o000),
+                       (folder, 0o555)):
+        os.chmod(path, mode)
+    try:
+        lines = run("denied", user, folder, (0, 0), [])
+    finally:
+        os.chmod(folder, 0o755)
+        os.chmod(os.path.join(folder, "widgets"), 0o755)
+        os.chmod(selection, 0o644)
+    want = [f"folder: {folder}",
+            f'Unable to open file "{selection}": Permission denied',
+            "selected.txt cannot be written: Permission denied; ticks will not be saved",
+            "widgets folder cannot be read: Permission denied; no packages will be found"]
+    h.check(lines[:4] == want and lines[4].startswith("serving on "),
+            "start lines:\n" + "\n".join(lines))
+    h.check(lines[-1] == f'Unable to create file "{selection}": Permission denied',
+            f"last line {lines[-1]!r}")
+    with open(selection, "rb") as f:
+        h.check(f.read() == b"a.zip\r\n", "selected.txt changed")
+    print("reasons: a folder of another user told at start and at close, served all the same")
+
+    # a read-only mount: readable, so it is listed and its ticks published
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print(f"no user and mount namespace: {probe.stderr.decode().strip()}; no read-only mount")
+        return
+    lines = run("read-only", ["unshare", "-rm", "sh", "-c",
+                              'mount --bind -o ro "$0" "$0" && exec "$@"', folder], folder,
+                (1, 1), ["Alpha"])
+    want = [f"folder: {folder}",
+            "selected.txt cannot be written: Read-only file system; ticks will not be saved"]
+    h.check(lines[:2] == want and lines[2].startswith("serving on "),
+            "start lines:\n" + "\n".join(lines))
+    h.check(lines[-1] == f'Unable to create file "{selection}": Read-only file system',
+            f"last line {lines[-1]!r}")
+    print("reasons: a read-only mount told at start and at close, its ticks published")
+
+
 SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "edit_close": run_edit_close,
              "unreadable": run_unreadable, "write_fails": run_write_fails,
-             "crash_ticks": run_crash_ticks, "blank": run_blank}
+             "crash_ticks": run_crash_ticks, "notify": run_notify, "journal": run_journal,
+             "unmatched": run_unmatched, "reasons": run_reasons, "blank": run_blank}
 
 
 def main() -> None:
