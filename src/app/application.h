@@ -13,7 +13,7 @@ namespace tovimo {
 
 // The application title: the name of the application and the title of the general error box.
 inline constexpr const char* kApplicationTitle = "Tovimo Widgets";
-inline constexpr const char* kApplicationVersion = "1.1.0.0";
+inline constexpr const char* kApplicationVersion = TOVIMO_VERSION;
 inline constexpr const char* kServerFailedText =
     "HTTP server has failed to start. Check if another app is using port 80 already and stop it "
     "(for example Skype)";
