@@ -11,10 +11,14 @@ PKGS=(
   clang libclang-rt-14-dev clang-format
   curl python3 iproute2 util-linux procps
   xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-dejavu-core
-  dpkg-dev file desktop-file-utils
+  dpkg-dev file desktop-file-utils lintian
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(nginx-light wrk python3-pil)
+fi
+# make system-test: a Debian root booted with systemd-nspawn.
+if [ "${1:-}" = "--system" ]; then
+  PKGS+=(debootstrap systemd-container)
 fi
 
 missing=()
