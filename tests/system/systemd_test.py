@@ -293,6 +293,17 @@ def exercise(c: Container, deb: str, out: str) -> None:
                            lambda: c.show("StatusText") == "2 widgets found, 1 published")
     log(f"reload: Bravo published; StatusText: {status_text}")
 
+    # The sandbox leaves the service its jobs: its serving threads run as batch threads, and it
+    # watches files through inotify.
+    pid = main_pid(c)
+    seen = c.ns(["sh", "-c", f"cat /proc/{pid}/task/*/stat; ls -l /proc/{pid}/fd"]
+                ).stdout.decode(errors="replace")
+    policies = {line.rsplit(")", 1)[1].split()[38] for line in seen.splitlines()
+                if line[:1].isdigit() and ")" in line}
+    h.check(str(os.SCHED_BATCH) in policies, f"no SCHED_BATCH thread: policies {policies}")
+    h.check("anon_inode:inotify" in seen, f"no inotify descriptor:\n{seen[-2000:]}")
+    log("under the sandbox: batch threads and an inotify watch")
+
     info = c.journal("info..info")
     h.check("serving on http://" in info, f"no serving line at info:\n{info[-2000:]}")
     h.check("serving on http://" not in c.journal("emerg..notice"), "serving line above info")
