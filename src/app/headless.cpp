@@ -4,6 +4,7 @@
 #include "core.h"
 #include "local_ip.h"
 #include "request_log.h"
+#include "service_manager.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -68,14 +69,22 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         };
     }
     Core core(options.folder, server);
-    QObject::connect(&core, &Core::countsChanged, [print](int packages, int selected) {
-        print(std::to_string(packages) + " widgets found, " + std::to_string(selected) +
-              " published");
+    bool reloading = false; // told to the service manager, until the reload's scan ends
+    QObject::connect(&core, &Core::countsChanged, [&, print](int packages, int selected) {
+        const std::string counts =
+            std::to_string(packages) + " widgets found, " + std::to_string(selected) + " published";
+        print(counts);
+        service_manager::Status(counts);
+        if (reloading) {
+            reloading = false;
+            service_manager::Ready();
+        }
     });
 
     // A close as the window's close box does: the selection written, then the end.
     int status = 0;
     const auto close = [&] {
+        service_manager::Stopping();
         try {
             core.Close();
         } catch (...) {
@@ -114,12 +123,18 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
 
     signalPipe.Watch(close);
     signalPipe.WatchReload([&] {
+        if (core.Scanning()) {
+            print("refresh refused: a scan is under way");
+            return;
+        }
+        service_manager::Reloading();
         try {
-            if (!core.Reload()) {
-                print("refresh refused: a scan is under way");
-            }
+            reloading = core.Reload();
         } catch (...) {
             print(ErrorMessage(std::current_exception()));
+        }
+        if (!reloading) {
+            service_manager::Ready(); // nothing to wait for
         }
     });
     struct Unwatch {
@@ -135,6 +150,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
     } catch (...) {
         print(ErrorMessage(std::current_exception()));
     }
+    service_manager::Ready();
     const int loopStatus = QCoreApplication::exec();
     core.Destroy();
     app.onError = nullptr;

@@ -89,10 +89,11 @@ def get(port: int, path: str, timeout: float = 10.0) -> tuple[int, dict, bytes]:
 class Headless:
     """The program started with options, as a service manager or a shell would start it."""
 
-    def __init__(self, command: list[bytes | str], cwd: str, log: str):
+    def __init__(self, command: list[bytes | str], cwd: str, log: str,
+                 env: dict[str, str] | None = None):
         self.log = log
         self._out = open(log, "wb")
-        self.proc = subprocess.Popen(command, cwd=cwd, env=no_display_env(),
+        self.proc = subprocess.Popen(command, cwd=cwd, env={**no_display_env(), **(env or {})},
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._out, preexec_fn=h.die_with_parent)
 

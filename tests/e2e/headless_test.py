@@ -10,6 +10,9 @@ Scenarios:
   busy_reload   SIGHUP during a scan is refused and the scan still finishes; after it, accepted
   write_fails   selected.txt cannot be replaced at close: the message, status 1, old file whole
   crash_ticks   ticks clicked in the window reach selected.txt by themselves: kill -9 loses none
+  notify        what a Type=notify unit's manager is told, on a socket of the test's own: ready
+                once listening, the counts, a reload from its start to the end of its scan, the
+                stop; a socket no one reads changes nothing
 """
 
 from __future__ import annotations
@@ -18,6 +21,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -58,10 +62,11 @@ def wait_line(app: cli.Headless, want: str, times: int = 1, bound: float = 60.0)
         time.sleep(0.02)
 
 
-def start(exe: str, folder: str, tmp: str, name: str, *extra: str) -> tuple[cli.Headless, int]:
+def start(exe: str, folder: str, tmp: str, name: str, *extra: str,
+          env: dict[str, str] | None = None) -> tuple[cli.Headless, int]:
     port = cli.free_port()
     app = cli.Headless([exe, "--headless", "--port", str(port), "--folder", folder, *extra], "/",
-                       os.path.join(tmp, name + ".log"))
+                       os.path.join(tmp, name + ".log"), env)
     return app, port
 
 
@@ -335,8 +340,85 @@ def run_crash_ticks(args, tmp: str) -> None:
         xvfb.wait()
 
 
+def run_notify(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    g.write(os.path.join(folder, "widgets", "b.zip"), g.plain_package("Beta"))
+    selection = os.path.join(folder, "selected.txt")
+    with open(selection, "wb") as f:
+        f.write(b"a.zip\r\n")
+    address = os.path.join(tmp, "notify")
+    told = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    told.bind(address)
+    app, port = start(args.exe, folder, tmp, "notify", env={"NOTIFY_SOCKET": address})
+
+    def message(bound: float = 60.0) -> list[str]:
+        told.settimeout(bound)
+        try:
+            return told.recv(65536).decode().split("\n")
+        except socket.timeout:
+            h.check(False, f"nothing told in {bound} s:\n{app.output()[-2000:]}")
+
+    try:
+        h.check(message() == ["READY=1"], "the first message is not READY=1")
+        with socket.socket() as s:  # ready means listening
+            h.check(s.connect_ex(("127.0.0.1", port)) == 0, "ready but not listening")
+        h.check(message() == [f"STATUS={counts_line(2, 1)}"], "no counts after the first scan")
+
+        # a reload: its start with the time it was asked for, the new counts, then ready again
+        # once the new package is served
+        g.write(os.path.join(folder, "widgets", "c.zip"), g.plain_package("Gamma"))
+        with open(selection, "ab") as f:
+            f.write(b"c.zip\r\n")
+        asked = time.monotonic_ns() // 1000
+        app.proc.send_signal(signal.SIGHUP)
+        reloading = message()
+        h.check(len(reloading) == 2 and reloading[0] == "RELOADING=1" and
+                reloading[1].startswith("MONOTONIC_USEC="), f"reload began with {reloading}")
+        stamp = int(reloading[1].split("=", 1)[1])
+        h.check(asked <= stamp <= time.monotonic_ns() // 1000,
+                f"MONOTONIC_USEC {stamp} is not the moment of the reload ({asked})")
+        h.check(message() == [f"STATUS={counts_line(3, 2)}"], "no counts after the reload")
+        h.check(message() == ["READY=1"], "the reload never ended")
+        wait_titles(port, ["Alpha", "Gamma"], bound=1)
+
+        # a reload that fails at once (selected.txt cannot be read) ends at once
+        os.rename(selection, selection + ".kept")
+        os.mkfifo(selection)
+        app.proc.send_signal(signal.SIGHUP)
+        h.check(message()[0] == "RELOADING=1", "no reload told")
+        h.check(message() == ["READY=1"], "a failed reload was not ended")
+        os.remove(selection)
+        os.rename(selection + ".kept", selection)
+
+        code = app.stop()
+        h.check(message() == ["STOPPING=1"], "the stop was not told")
+        told.setblocking(False)
+        try:
+            h.check(False, f"told after the stop: {told.recv(65536)!r}")
+        except BlockingIOError:
+            pass
+    finally:
+        app.kill()
+        told.close()
+    h.check(code == 0, f"SIGTERM: status {code}:\n{app.output()[-2000:]}")
+    print("notify: READY=1 once listening, STATUS= with the counts, RELOADING=1 with its time "
+          "then READY=1 after the reload's scan, STOPPING=1")
+
+    # a socket that no one reads: served and closed as without one
+    app, port = start(args.exe, folder, tmp, "unread", env={"NOTIFY_SOCKET": address})
+    try:
+        wait_line(app, counts_line(3, 2))
+        app.wait_list(port, ["Alpha", "Gamma"])
+        code = app.stop()
+    finally:
+        app.kill()
+    h.check(code == 0, f"with no one told: status {code}:\n{app.output()[-2000:]}")
+    print("notify: a socket no one reads changes nothing")
+
+
 SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "write_fails": run_write_fails,
-             "crash_ticks": run_crash_ticks}
+             "crash_ticks": run_crash_ticks, "notify": run_notify}
 
 
 def main() -> None:
