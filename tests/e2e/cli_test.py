@@ -380,7 +380,7 @@ def run_deb(args, tmp: str) -> None:
     for want in ("ExecStart=/usr/bin/tovimo-widgets --headless --port ${TOVIMO_PORT} "
                  "--folder ${TOVIMO_FOLDER} $TOVIMO_OPTIONS",
                  "Environment=TOVIMO_PORT=80 TOVIMO_FOLDER=/var/lib/tovimo-widgets TOVIMO_OPTIONS=",
-                 "EnvironmentFile=-/etc/default/tovimo-widgets",
+                 "EnvironmentFile=-/etc/default/tovimo-widgets", "Type=notify",
                  "DynamicUser=yes", "StateDirectory=tovimo-widgets",
                  "AmbientCapabilities=CAP_NET_BIND_SERVICE", "ProtectSystem=strict",
                  "ProtectHome=yes", "NoNewPrivileges=yes", "PrivateTmp=yes",

@@ -289,8 +289,9 @@ def exercise(c: Container, deb: str, out: str) -> None:
     c.systemctl("reload", UNIT)
     titles = lambda: [e["title"] for e in h.parse_list(c.curl("/widgetlist.xml")[1])]
     wait_for("the reloaded list names Bravo", lambda: titles() == ["Bravo"])
+    counts = "2 widgets found, 1 published"
     status_text = wait_for("the status text gives the counts",
-                           lambda: c.show("StatusText") == "2 widgets found, 1 published")
+                           lambda: c.show("StatusText") == counts and counts)
     log(f"reload: Bravo published; StatusText: {status_text}")
 
     # The sandbox leaves the service its jobs: its serving threads run as batch threads, and it
