@@ -114,11 +114,17 @@ def apt_env() -> dict[str, str]:
                 PATH="/usr/sbin:/usr/bin:/sbin:/bin")
 
 
+# Downloaded packages are kept in the host's apt cache, so a fresh build folder (a fresh clone in
+# CI) makes its root again without fetching them again.
+CACHE = "/var/cache/apt/archives"
+
+
 def chroot(root: str, cmd: list[str], timeout: float) -> subprocess.CompletedProcess:
-    # A mount namespace of its own, so that the /proc mounted for dpkg goes with it.
-    script = 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"'
-    return run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, root] + cmd,
-               timeout, env=apt_env())
+    # A mount namespace of its own, so that /proc and the cache mounted for apt go with it.
+    script = ('mount -t proc proc "$0/proc" && mount --bind "$1" "$0$1" && '
+              'shift && exec chroot "$0" "$@"')
+    return run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, root, CACHE] +
+               cmd, timeout, env=apt_env())
 
 
 def make_base(work: str, deb: str) -> str:
@@ -130,7 +136,7 @@ def make_base(work: str, deb: str) -> str:
     shutil.rmtree(tmp, ignore_errors=True)
     log("making the Debian 12 root (once per build folder)")
     proc = run(["debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus,curl",
-                "bookworm", tmp], 450, check=False)
+                f"--cache-dir={CACHE}", "bookworm", tmp], 450, check=False)
     if proc.returncode != 0:
         shutil.rmtree(tmp, ignore_errors=True)
         raise h.Skip(f"debootstrap failed (no Debian mirror?): "
@@ -142,7 +148,6 @@ def make_base(work: str, deb: str) -> str:
     chroot(tmp, ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "/tmp/deps.deb"],
            300)
     chroot(tmp, ["apt-get", "remove", "-y", "-qq", "tovimo-widgets"], 120)
-    chroot(tmp, ["apt-get", "clean"], 60)
     os.unlink(os.path.join(tmp, "tmp", "deps.deb"))
     os.rename(tmp, base)
     return base
