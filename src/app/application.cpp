@@ -16,6 +16,12 @@ std::string ErrorBoxText(std::string_view message) {
     return text;
 }
 
+std::string ServerFailedText(uint16_t port) {
+    const std::string named = port == 0 ? "80" : std::to_string(port);
+    return "HTTP server has failed to start. Check if another app is using port " + named +
+           " already and stop it (for example Skype)";
+}
+
 std::string ErrorMessage(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -57,8 +63,9 @@ void TApplication::HandleError(const std::exception_ptr& error) {
     }
 }
 
-void TApplication::ShowServerFailed() {
-    ShowMessage(QMessageBox::Critical, QStringLiteral("Error"), kServerFailedText, QMessageBox::Ok);
+void TApplication::ShowServerFailed(uint16_t port, const std::string& cause) {
+    ShowMessage(QMessageBox::Critical, QStringLiteral("Error"),
+                ServerFailedText(port) + (cause.empty() ? "" : "\r\n" + cause), QMessageBox::Ok);
 }
 
 QMessageBox::StandardButton TApplication::DefaultShowMessage(QMessageBox::Icon icon,

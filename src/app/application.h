@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -14,9 +15,10 @@ namespace tovimo {
 // The application title: the name of the application and the title of the general error box.
 inline constexpr const char* kApplicationTitle = "Tovimo Widgets";
 inline constexpr const char* kApplicationVersion = TOVIMO_VERSION;
-inline constexpr const char* kServerFailedText =
-    "HTTP server has failed to start. Check if another app is using port 80 already and stop it "
-    "(for example Skype)";
+
+// The fixed text of a start that failed: it names the port when that is not 80 (nor 0, the tests'
+// "any free port", which no one can be using).
+std::string ServerFailedText(uint16_t port);
 
 // The general error box's text for an error message: the message with a full stop unless it is
 // empty or already ends with one, a blank line, then the two choices, lines ending in CR LF.
@@ -43,8 +45,9 @@ public:
     // program at once with status 0, without closing the window. While the box is up, further
     // errors are not shown.
     void HandleError(const std::exception_ptr& error);
-    // The "Error" dialog of a server that could not be switched on.
-    void ShowServerFailed();
+    // The "Error" dialog of a server that could not be switched on: the fixed text, then the
+    // cause on a line of its own when there is one.
+    void ShowServerFailed(uint16_t port, const std::string& cause);
 
     MessageBoxFunction ShowMessage;
     KillFunction Kill;

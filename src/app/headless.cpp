@@ -5,6 +5,7 @@
 #include "local_ip.h"
 #include "request_log.h"
 #include "service_manager.h"
+#include "stderr_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,13 +15,6 @@
 namespace tovimo {
 
 namespace {
-
-void PrintToStderr(const std::string& line) {
-    // One write per line, so lines of connection threads never interleave.
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -59,13 +53,15 @@ std::string ListenFailureCause(const std::exception_ptr& error) {
 
 int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
                 CloseOnSignals& signalPipe) {
-    const auto print = options.print ? options.print : std::function(PrintToStderr);
-    app.onError = [print](const std::exception_ptr& error) { print(ErrorMessage(error)); };
+    const auto print = options.print ? options.print : std::function(LogLine);
+    app.onError = [print](const std::exception_ptr& error) {
+        print(LogLevel::Error, ErrorMessage(error));
+    };
 
     ServerOptions server = options.server;
     if (options.requestLog) {
         server.requestLog = [print](const RequestLogEntry& entry) {
-            print(FormatRequestLog(entry));
+            print(LogLevel::Info, FormatRequestLog(entry));
         };
     }
     Core core(options.folder, server);
@@ -73,7 +69,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
     QObject::connect(&core, &Core::countsChanged, [&, print](int packages, int selected) {
         const std::string counts =
             std::to_string(packages) + " widgets found, " + std::to_string(selected) + " published";
-        print(counts);
+        print(LogLevel::Info, counts);
         service_manager::Status(counts);
         if (reloading) {
             reloading = false;
@@ -88,17 +84,18 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         try {
             core.Close();
         } catch (...) {
-            print(ErrorMessage(std::current_exception()));
+            print(LogLevel::Error, ErrorMessage(std::current_exception()));
             status = 1; // the old file is still whole
         }
         QCoreApplication::exit(status);
     };
 
-    print("folder: " + options.folder.string());
+    print(LogLevel::Info, "folder: " + options.folder.string());
     try {
         core.Create();
     } catch (...) {
-        print(ErrorMessage(std::current_exception())); // goes on with an empty selection
+        print(LogLevel::Error,
+              ErrorMessage(std::current_exception())); // goes on with an empty selection
     }
     if (signalPipe.TakePending()) {
         close();
@@ -108,7 +105,8 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         core.StartServer();
     } catch (...) {
         const std::string cause = ListenFailureCause(std::current_exception());
-        print(std::string(kServerFailedText) + (cause.empty() ? "" : ": " + cause));
+        const std::string text = ServerFailedText(options.server.port);
+        print(LogLevel::Error, cause.empty() ? text : text + ": " + cause);
         return 1;
     }
     std::string others;
@@ -118,20 +116,21 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
             others += (others.empty() ? "" : ", ") + UrlHost(address);
         }
     }
-    print("serving on http://" + core.ServerAddressForClients() + "/widgetlist.xml" +
-          (others.empty() ? "" : "; also listening on " + others));
+    print(LogLevel::Info, "serving on http://" + core.ServerAddressForClients() +
+                              "/widgetlist.xml" +
+                              (others.empty() ? "" : "; also listening on " + others));
 
     signalPipe.Watch(close);
     signalPipe.WatchReload([&] {
         if (core.Scanning()) {
-            print("refresh refused: a scan is under way");
+            print(LogLevel::Warning, "refresh refused: a scan is under way");
             return;
         }
         service_manager::Reloading();
         try {
             reloading = core.Reload();
         } catch (...) {
-            print(ErrorMessage(std::current_exception()));
+            print(LogLevel::Error, ErrorMessage(std::current_exception()));
         }
         if (!reloading) {
             service_manager::Ready(); // nothing to wait for
@@ -148,7 +147,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
     try {
         core.ScanWidgets(); // goes on in the event loop
     } catch (...) {
-        print(ErrorMessage(std::current_exception()));
+        print(LogLevel::Error, ErrorMessage(std::current_exception()));
     }
     service_manager::Ready();
     const int loopStatus = QCoreApplication::exec();

@@ -4,6 +4,7 @@
 
 #include "close_on_signals.h"
 #include "http_server.h"
+#include "stderr_log.h"
 
 #include <QCoreApplication>
 #include <exception>
@@ -27,7 +28,7 @@ struct HeadlessOptions {
     ServerOptions server;
     bool requestLog = true;
     // Where the face's lines go (one call per line, without its end); stderr when empty.
-    std::function<void(const std::string& line)> print;
+    std::function<void(LogLevel level, const std::string& line)> print;
 };
 
 // Runs until SIGINT or SIGTERM (a close as the window's close box does: exit 0, or 1 when

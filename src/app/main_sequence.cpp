@@ -3,6 +3,7 @@
 #include "app_icon.h"
 #include "frm_main.h"
 #include "headless.h"
+#include "stderr_log.h"
 
 #include <QDialog>
 #include <QFile>
@@ -102,12 +103,12 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
     try {
         FrmMain.Core().StartServer();
     } catch (...) {
-        // The dialog cannot say why; a terminal or the journal can.
+        // Said on stderr too, for a start from a terminal or under a service manager.
         const std::string cause = ListenFailureCause(std::current_exception());
-        std::fprintf(stderr, "%s: %s\n", kServerFailedText, cause.c_str());
-        std::fflush(stderr);
-        app.ShowServerFailed();
-        return 0; // never shown, never closed: FormDestroy only
+        const std::string text = ServerFailedText(serverOptions.port);
+        LogLine(LogLevel::Error, cause.empty() ? text : text + ": " + cause);
+        app.ShowServerFailed(serverOptions.port, cause);
+        return 1; // never shown, never closed: FormDestroy only
     }
     if (closeRequested() && FrmMain.close()) {
         return 0;

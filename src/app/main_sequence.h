@@ -14,7 +14,7 @@ namespace tovimo {
 // `exeDir`, switches its server on (the "Error" dialog and an end without showing the window
 // when that fails), shows the window, starts the first scan and then runs the event loop until
 // the window is closed. `closer`, when given, turns its signals into the close box's close at
-// every moment of that (see the .cpp). Gives the exit status, which is always 0.
+// every moment of that (see the .cpp). Gives the exit status: 1 after a failed start, else 0.
 int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
                  ServerOptions serverOptions = {}, CloseOnSignals* closer = nullptr);
 

@@ -176,10 +176,7 @@ std::vector<std::string> ListenAddresses() {
 }
 
 std::string PickLocalIP(const AddressFacts& facts) {
-    if (!facts.resolved) {
-        return "127.0.0.1";
-    }
-    if (!IsLoopback(*facts.resolved)) {
+    if (facts.resolved && !IsLoopback(*facts.resolved)) {
         return *facts.resolved;
     }
     if (facts.gatewaySource && !IsLoopback(*facts.gatewaySource)) {
@@ -198,14 +195,14 @@ std::string PickLocalIP(const AddressFacts& facts) {
             return i.address;
         }
     }
-    return *facts.resolved;
+    return facts.resolved.value_or("127.0.0.1");
 }
 
 std::string GetLocalIP() {
     try {
         AddressFacts facts;
         facts.resolved = ResolveOwnName();
-        if (facts.resolved && IsLoopback(*facts.resolved)) {
+        if (!facts.resolved || IsLoopback(*facts.resolved)) {
             facts.gatewaySource = GatewaySource();
             facts.interfaces = IPv4Interfaces();
         }

@@ -28,10 +28,11 @@ struct AddressFacts {
     std::vector<LocalInterface> interfaces;   // IPv4 addresses, in the system's order
 };
 
-// The resolver's address, unless that is a loopback address, which clients cannot reach. Then, in
-// turn: the source address of the route to the default gateway; the first address of an up,
-// non-loopback interface that is not a container or tunnel bridge; that of any up, non-loopback
-// interface; and last the resolver's all the same. "127.0.0.1" when the name does not resolve.
+// The resolver's address, unless the name does not resolve or resolves to a loopback address,
+// which clients cannot reach. Then, in turn: the source address of the route to the default
+// gateway; the first address of an up, non-loopback interface that is not a container or tunnel
+// bridge; that of any up, non-loopback interface; and last the resolver's all the same, or
+// "127.0.0.1" when there is none.
 std::string PickLocalIP(const AddressFacts& facts);
 
 } // namespace tovimo

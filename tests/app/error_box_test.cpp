@@ -13,6 +13,17 @@ namespace {
 const std::string kChoices =
     "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Cancel to kill the program.";
 
+TEST(ServerFailedText, NamesThePortUnlessItIs80) {
+    const std::pair<uint16_t, std::string> cases[] = {
+        {80, "80"}, {0, "80"}, {18082, "18082"}, {8, "8"}, {800, "800"}};
+    for (const auto& [port, named] : cases) {
+        EXPECT_EQ(tovimo::ServerFailedText(port),
+                  "HTTP server has failed to start. Check if another app is using port " + named +
+                      " already and stop it (for example Skype)")
+            << port;
+    }
+}
+
 TEST(ErrorBoxText, AddsAFullStopAndTheChoices) {
     struct Case {
         std::string message;

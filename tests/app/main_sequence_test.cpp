@@ -112,13 +112,17 @@ TEST_F(MainSequenceTest, ServerFailureShowsTheErrorDialogAndNeverTheWindow) {
         const TFrmMain* w = FindWindow();
         windowVisible = w != nullptr && w->isVisible();
     };
+    // A failed start is a failure: status 1 once the dialog has been dismissed.
     EXPECT_EQ(tovimo::MainSequence(App(), dir.path(), tovimo::ServerOptions{taken.port(), true}),
-              0);
+              1);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
     EXPECT_EQ(shown[0].title, "Error");
-    EXPECT_EQ(shown[0].text, "HTTP server has failed to start. Check if another app is using port "
-                             "80 already and stop it (for example Skype)");
+    EXPECT_EQ(shown[0].text,
+              "HTTP server has failed to start. Check if another app is using port " +
+                  std::to_string(taken.port()) +
+                  " already and stop it (for example Skype)\r\n"
+                  "address already in use");
     EXPECT_EQ(shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_FALSE(windowVisible);
     EXPECT_TRUE(fs::is_directory(dir.path() / "widgets"));                // FormCreate ran
@@ -195,7 +199,7 @@ TEST_F(MainSequenceTest, ASignalTakesDownAModalBoxFirst) {
         raiseWhenABoxIsUp();
         EXPECT_EQ(tovimo::MainSequence(App(), dir.path(), tovimo::ServerOptions{taken.port(), true},
                                        &closer),
-                  0);
+                  1);
         EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "kept as it is\r\n");
         EXPECT_EQ(FindWindow(), nullptr);
     }

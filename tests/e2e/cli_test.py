@@ -35,8 +35,13 @@ import harness as h  # noqa: E402
 import widgetgen as g  # noqa: E402
 
 USAGE_HEAD = b"Usage: tovimo-widgets [options]\n"
-SERVER_FAILED = (b"HTTP server has failed to start. Check if another app is using port 80 "
-                 b"already and stop it (for example Skype)")
+
+
+def server_failed(port: int) -> bytes:
+    """The fixed text of a failed start, which names the port unless it is 80."""
+    return (f"HTTP server has failed to start. Check if another app is using port {port} "
+            f"already and stop it (for example Skype)").encode()
+
 
 
 def no_display_env() -> dict[str, str]:
@@ -262,7 +267,7 @@ def run_port_taken(args, tmp: str) -> None:
         took = time.monotonic() - started
         what = f"{why}: status {proc.returncode}, stderr {proc.stderr[-2000:]!r}"
         h.check(proc.returncode == 1, what)
-        h.check(SERVER_FAILED + b": " + cause in proc.stderr, what)
+        h.check(server_failed(port) + b": " + cause + b"\n" in proc.stderr, what)
         h.check(took < 1.0, f"{why}: took {took:.2f} s to give up")
         h.check(os.path.isdir(os.path.join(folder, "widgets")),
                 f"{why}: no widgets folder after a failed start")

@@ -13,6 +13,8 @@ Scenarios:
   notify        what a Type=notify unit's manager is told, on a socket of the test's own: ready
                 once listening, the counts, a reload from its start to the end of its scan, the
                 stop; a socket no one reads changes nothing
+  journal       where stderr is the journal's stream, every line carries its priority; where
+                JOURNAL_STREAM names another file, none does
 """
 
 from __future__ import annotations
@@ -417,8 +419,53 @@ def run_notify(args, tmp: str) -> None:
     print("notify: a socket no one reads changes nothing")
 
 
+def run_journal(args, tmp: str) -> None:
+    folder = os.path.join(tmp, "data")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    selection = os.path.join(folder, "selected.txt")
+    os.mkfifo(selection)  # cannot be read: an error at start, and the program goes on
+
+    def run(log: str, stream: str) -> list[str]:
+        port = cli.free_port()
+        app = cli.Headless([args.exe, "--headless", "--port", str(port), "--folder", folder], "/",
+                           log, {"JOURNAL_STREAM": stream})
+        try:
+            deadline = time.monotonic() + 60
+            while not app.output().endswith(counts_line(1, 0) + "\n"):
+                h.check(time.monotonic() < deadline and app.proc.poll() is None,
+                        f"no counts:\n{app.output()}")
+                time.sleep(0.02)
+            app.wait_list(port, [])  # logged too
+            app.proc.send_signal(signal.SIGTERM)
+            code = app.proc.wait(timeout=30)
+        finally:
+            app.kill()
+        h.check(code == 0, f"status {code}:\n{app.output()[-2000:]}")
+        return lines_of(app)
+
+    log = os.path.join(tmp, "journal.log")
+    open(log, "wb").close()  # the program's stderr is this very file
+    st = os.stat(log)
+    lines = run(log, f"{st.st_dev}:{st.st_ino}")
+    levels = {}
+    for line in lines:
+        m = re.fullmatch(r"<([0-7])>(.*)", line)
+        h.check(m is not None, f"a line without its priority: {line!r}")
+        levels[m.group(2).split(" ")[0]] = int(m.group(1))
+    want = {"folder:": 6, "serving": 6, "Unable": 3, "1": 6, "127.0.0.1": 6}
+    h.check(levels == want, f"priorities {levels}, expected {want}:\n" + "\n".join(lines))
+    h.check(f'<3>Unable to open file "{selection}"' in lines[1], f"second line {lines[1]!r}")
+
+    other = os.path.join(tmp, "other.log")
+    lines = run(other, f"{st.st_dev}:{st.st_ino}")  # stderr no longer the journal's stream
+    h.check(lines[0] == f"folder: {folder}" and not any(line.startswith("<") for line in lines),
+            "prefixes on a stream that is not the journal's:\n" + "\n".join(lines))
+    print(f"journal: errors at <3>, the rest at <6>; none where stderr is another file")
+
+
 SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "write_fails": run_write_fails,
-             "crash_ticks": run_crash_ticks, "notify": run_notify}
+             "crash_ticks": run_crash_ticks, "notify": run_notify,
+             "journal": run_journal}
 
 
 def main() -> None:

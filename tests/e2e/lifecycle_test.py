@@ -32,11 +32,12 @@ def put(folder: str, rel: str, data: bytes) -> int:
     return g.write(os.path.join(folder, "widgets", rel), data)
 
 
-def ends_promptly(app: h.App, sig: int) -> None:
+def ends_promptly(app: h.App, sig: int, status: int = 0) -> None:
     start = time.monotonic()
     code = app.stop(sig, bound=PROMPT_S)
-    h.check(code == 0, f"exit status {code} after signal {sig}; output:\n{app.stderr()[-3000:]}")
-    print(f"signal {sig}: exit 0 after {time.monotonic() - start:.2f} s")
+    h.check(code == status,
+            f"exit status {code} after signal {sig}; output:\n{app.stderr()[-3000:]}")
+    print(f"signal {sig}: exit {status} after {time.monotonic() - start:.2f} s")
 
 
 def not_listening() -> bool:
@@ -89,7 +90,7 @@ def run_server_failed(folder: str, args) -> None:
         app.start()
         time.sleep(BOX_UP_S)
         app.check_alive()  # the dialog waits
-        ends_promptly(app, signal.SIGTERM)
+        ends_promptly(app, signal.SIGTERM, status=1)  # a failed start, whatever ends the dialog
     finally:
         app.kill()
         taken.close()

@@ -44,7 +44,12 @@ TEST(PickLocalIP, ShowsAnAddressClientsCanReach) {
         std::vector<LocalInterface> interfaces;
         const char* shown;
     } cases[] = {
-        {none, "192.0.2.7", {lo, eth}, "127.0.0.1"},          // nothing resolved: the fallback
+        // Nothing resolved: the same chain as for a loopback answer, then the fallback.
+        {none, "192.0.2.7", {lo, eth}, "192.0.2.7"},
+        {none, none, with({lo, docker}, {ethDown, eth}), "192.0.2.7"},
+        {none, none, {lo, docker}, "172.17.0.1"},
+        {none, "127.0.0.1", {lo, ethDown}, "127.0.0.1"},
+        {none, none, {}, "127.0.0.1"},
         {"192.0.2.99", "192.0.2.7", {lo, eth}, "192.0.2.99"}, // a real address: the resolver's
         {"127.0.1.1", "198.51.100.3", with({lo, docker}, {eth, wifi}), "198.51.100.3"},
         {"127.0.1.1", "127.0.0.1", {lo, docker, eth}, "192.0.2.7"}, // a loopback route is no use
@@ -207,44 +212,47 @@ TEST(LocalIPOnAPrivateHost, TheResolversFirstIPv4AddressInItsOwnOrder) {
     }
 }
 
-TEST(LocalIPOnAPrivateHost, ALoopbackNameShowsTheGatewayRouteOrALanInterface) {
-    const Outcome got = OnPrivateHost("127.0.1.1 " + std::string(kHostName) + "\n", [] {
-        Sh("ip link set lo up");
-        // Made in this order so that the system lists the bridges and tunnels first.
-        for (const auto& [device, address] :
-             std::vector<std::pair<std::string, std::string>>{{"docker0", "172.17.0.1/16"},
-                                                              {"tun0", "10.8.0.2/24"},
-                                                              {"lan0", "192.168.50.7/24"},
-                                                              {"eth1", "192.168.60.9/24"}}) {
-            AddInterface(device);
-            Sh("ip addr add " + address + " dev " + device);
-            Sh("ip link set " + device + " up");
+TEST(LocalIPOnAPrivateHost, ALoopbackOrUnknownNameShowsTheGatewayRouteOrALanInterface) {
+    const std::string loopbackName = "127.0.1.1 " + std::string(kHostName) + "\n";
+    for (const std::string& hosts : {loopbackName, std::string("10.1.2.3 somebody-else\n")}) {
+        const Outcome got = OnPrivateHost(hosts, [] {
+            Sh("ip link set lo up");
+            // Made in this order so that the system lists the bridges and tunnels first.
+            for (const auto& [device, address] :
+                 std::vector<std::pair<std::string, std::string>>{{"docker0", "172.17.0.1/16"},
+                                                                  {"tun0", "10.8.0.2/24"},
+                                                                  {"lan0", "192.168.50.7/24"},
+                                                                  {"eth1", "192.168.60.9/24"}}) {
+                AddInterface(device);
+                Sh("ip addr add " + address + " dev " + device);
+                Sh("ip link set " + device + " up");
+            }
+            AddInterface("down0");
+            Sh("ip addr add 10.99.0.1/24 dev down0");
+            Sh("ip -6 addr add fd00::7/64 dev lan0 nodad");
+            Sh("ip -6 addr add fe80::7/64 dev lan0 nodad");
+            std::string text = GetLocalIP();
+            Sh("ip route add default via 192.168.60.1 dev eth1");
+            text += " " + GetLocalIP() + " |";
+            for (const auto& a : ListenAddresses()) {
+                text += " " + a;
+            }
+            return text;
+        });
+        if (!got.skipped.empty()) {
+            GTEST_SKIP() << got.skipped;
         }
-        AddInterface("down0");
-        Sh("ip addr add 10.99.0.1/24 dev down0");
-        Sh("ip -6 addr add fd00::7/64 dev lan0 nodad");
-        Sh("ip -6 addr add fe80::7/64 dev lan0 nodad");
-        std::string text = GetLocalIP();
-        Sh("ip route add default via 192.168.60.1 dev eth1");
-        text += " " + GetLocalIP() + " |";
-        for (const auto& a : ListenAddresses()) {
-            text += " " + a;
+        const auto bar = got.text.find(" |");
+        ASSERT_NE(bar, std::string::npos) << got.text;
+        EXPECT_EQ(got.text.substr(0, bar), "192.168.50.7 192.168.60.9") << hosts;
+        const std::string listed = got.text.substr(bar + 2) + " ";
+        for (const char* address : {"127.0.0.1", "::1", "172.17.0.1", "10.8.0.2", "192.168.50.7",
+                                    "192.168.60.9", "fd00::7", "fe80::7%lan0"}) {
+            EXPECT_NE(listed.find(std::string(" ") + address + " "), std::string::npos)
+                << address << " missing from" << listed;
         }
-        return text;
-    });
-    if (!got.skipped.empty()) {
-        GTEST_SKIP() << got.skipped;
+        EXPECT_EQ(listed.find("10.99.0.1"), std::string::npos) << "an interface that is down";
     }
-    const auto bar = got.text.find(" |");
-    ASSERT_NE(bar, std::string::npos) << got.text;
-    EXPECT_EQ(got.text.substr(0, bar), "192.168.50.7 192.168.60.9");
-    const std::string listed = got.text.substr(bar + 2) + " ";
-    for (const char* address : {"127.0.0.1", "::1", "172.17.0.1", "10.8.0.2", "192.168.50.7",
-                                "192.168.60.9", "fd00::7", "fe80::7%lan0"}) {
-        EXPECT_NE(listed.find(std::string(" ") + address + " "), std::string::npos)
-            << address << " missing from" << listed;
-    }
-    EXPECT_EQ(listed.find("10.99.0.1"), std::string::npos) << "an interface that is down";
 }
 
 } // namespace
