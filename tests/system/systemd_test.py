@@ -23,6 +23,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # the helpers are imported from the source tree: leave it clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 import harness as h  # noqa: E402
@@ -50,11 +51,9 @@ def run(cmd: list[str], timeout: float, check: bool = True, **kw) -> subprocess.
 def wait_for(what: str, probe, bound: float = 30.0, step: float = 0.2):
     """Calls `probe` until it gives a true value, which is returned; fails after `bound` s."""
     deadline = time.monotonic() + bound
-    last = None
     while time.monotonic() < deadline:
-        last = probe()
-        if last:
-            return last
+        if got := probe():
+            return got
         time.sleep(step)
     raise AssertionError(f"{what}: not after {bound:.0f} s")
 
