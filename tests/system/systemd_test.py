@@ -395,6 +395,10 @@ def main() -> None:
         for tool in ("debootstrap", "systemd-nspawn", "nsenter", "unshare", "cpack", "dpkg-deb"):
             if shutil.which(tool) is None:
                 raise h.Skip(f"{tool} is missing (scripts/install-deps.sh --system)")
+        probe = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "true"],
+                               capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            raise h.Skip(f"no namespaces for a container here: {probe.stderr.decode().strip()}")
         kill_all_under(work)
         out = os.path.join(work, "out")
         deb = build_deb(build_dir, out)
