@@ -20,6 +20,37 @@ std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+// The selection's entries that name none of the scanned packages (blank lines aside), each once,
+// so that a newcomer whose guess at the file's form published nothing learns which lines missed.
+std::string UnmatchedEntriesLine(const SelectionList& selection, const Catalogue& rows) {
+    constexpr size_t kNamesShown = 3;
+    SelectionList found;
+    for (int row = 0; row < rows.Count(); ++row) {
+        found.Append(rows.At(row).fileName);
+    }
+    SelectionList unmatched;
+    std::string names;
+    for (const std::string& entry : selection.Entries()) {
+        if (entry.empty() || found.Contains(entry) || unmatched.Contains(entry)) {
+            continue;
+        }
+        unmatched.Append(entry);
+        if (unmatched.Entries().size() <= kNamesShown) {
+            names += (names.empty() ? "" : ", ") + EscapeForLog(entry, true);
+        }
+    }
+    const size_t count = unmatched.Entries().size();
+    if (count == 0) {
+        return {};
+    }
+    std::string line = "selected.txt: " + std::to_string(count) +
+                       (count == 1 ? " entry matches" : " entries match") + " no package: " + names;
+    if (count > kNamesShown) {
+        line += " and " + std::to_string(count - kNamesShown) + " more";
+    }
+    return line;
+}
+
 } // namespace
 
 bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
@@ -70,6 +101,13 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         const std::string counts =
             std::to_string(packages) + " widgets found, " + std::to_string(selected) + " published";
         print(LogLevel::Info, counts);
+        // A scan cut short by the close has not seen every package.
+        if (!core.EndRequested()) {
+            const std::string unmatched = UnmatchedEntriesLine(core.Selection(), core.Widgets());
+            if (!unmatched.empty()) {
+                print(LogLevel::Warning, unmatched);
+            }
+        }
         service_manager::Status(counts);
         if (reloading) {
             reloading = false;
@@ -90,7 +128,7 @@ int RunHeadless(HeadlessApplication& app, const HeadlessOptions& options,
         QCoreApplication::exit(status);
     };
 
-    print(LogLevel::Info, "folder: " + options.folder.string());
+    print(LogLevel::Info, "folder: " + EscapeForLog(options.folder.string()));
     try {
         core.Create();
     } catch (...) {

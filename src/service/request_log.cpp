@@ -6,11 +6,11 @@ namespace tovimo {
 
 namespace {
 
-void AppendEscaped(std::string& out, const std::string& text) {
+void AppendEscaped(std::string& out, std::string_view text, bool keepBackslash = false) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte > ' ' && byte < 0x7f && byte != '\\') {
+        if (byte > ' ' && byte < 0x7f && (byte != '\\' || keepBackslash)) {
             out.push_back(c);
         } else {
             out.append("\\x");
@@ -21,6 +21,12 @@ void AppendEscaped(std::string& out, const std::string& text) {
 }
 
 } // namespace
+
+std::string EscapeForLog(std::string_view text, bool keepBackslash) {
+    std::string out;
+    AppendEscaped(out, text, keepBackslash);
+    return out;
+}
 
 std::string FormatRequestLog(const RequestLogEntry& entry) {
     std::string line;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tovimo {
 
@@ -26,5 +27,9 @@ using RequestLog = std::function<void(const RequestLogEntry&)>;
 //   "127.0.0.1 malformed request, no answer 20000.0ms"
 // Bytes of the client's own texts outside printable ASCII, and the backslash, appear as \xNN.
 std::string FormatRequestLog(const RequestLogEntry& entry);
+
+// `text` as the request log shows it: one line, readable whatever its bytes. With
+// `keepBackslash` a backslash stays as it is (for paths in the selection's own form).
+std::string EscapeForLog(std::string_view text, bool keepBackslash = false);
 
 } // namespace tovimo

@@ -15,6 +15,8 @@ Scenarios:
                 stop; a socket no one reads changes nothing
   journal       where stderr is the journal's stream, every line carries its priority; where
                 JOURNAL_STREAM names another file, none does
+  unmatched     after each scan, the entries of selected.txt that match no package; the folder
+                line escapes the folder's bytes as the request log does
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -430,10 +433,20 @@ def run_journal(args, tmp: str) -> None:
         app = cli.Headless([args.exe, "--headless", "--port", str(port), "--folder", folder], "/",
                            log, {"JOURNAL_STREAM": stream})
         try:
+            unmatched = "selected.txt: 1 entry matches no package: gone.zip\n"
             deadline = time.monotonic() + 60
             while not app.output().endswith(counts_line(1, 0) + "\n"):
                 h.check(time.monotonic() < deadline and app.proc.poll() is None,
                         f"no counts:\n{app.output()}")
+                time.sleep(0.02)
+            if stat.S_ISFIFO(os.stat(selection).st_mode):
+                os.remove(selection)
+                with open(selection, "wb") as f:
+                    f.write(b"gone.zip\r\n")
+                app.proc.send_signal(signal.SIGHUP)  # a warning, after the counts
+            while not app.output().endswith(unmatched):
+                h.check(time.monotonic() < deadline and app.proc.poll() is None,
+                        f"no warning:\n{app.output()}")
                 time.sleep(0.02)
             app.wait_list(port, [])  # logged too
             app.proc.send_signal(signal.SIGTERM)
@@ -452,20 +465,75 @@ def run_journal(args, tmp: str) -> None:
         m = re.fullmatch(r"<([0-7])>(.*)", line)
         h.check(m is not None, f"a line without its priority: {line!r}")
         levels[m.group(2).split(" ")[0]] = int(m.group(1))
-    want = {"folder:": 6, "serving": 6, "Unable": 3, "1": 6, "127.0.0.1": 6}
+    want = {"folder:": 6, "serving": 6, "Unable": 3, "1": 6, "selected.txt:": 4, "127.0.0.1": 6}
     h.check(levels == want, f"priorities {levels}, expected {want}:\n" + "\n".join(lines))
     h.check(f'<3>Unable to open file "{selection}"' in lines[1], f"second line {lines[1]!r}")
 
     other = os.path.join(tmp, "other.log")
+    os.remove(selection)  # the same start again
+    os.mkfifo(selection)
     lines = run(other, f"{st.st_dev}:{st.st_ino}")  # stderr no longer the journal's stream
     h.check(lines[0] == f"folder: {folder}" and not any(line.startswith("<") for line in lines),
             "prefixes on a stream that is not the journal's:\n" + "\n".join(lines))
-    print(f"journal: errors at <3>, the rest at <6>; none where stderr is another file")
+    print("journal: errors at <3>, warnings at <4>, the rest at <6>; none where stderr is "
+          "another file")
+
+
+def log_escape(text: bytes, keep_backslash: bool = False) -> str:
+    """Bytes as the request log shows them."""
+    return "".join(chr(b) if 0x20 < b < 0x7f and (b != 0x5c or keep_backslash) else f"\\x{b:02x}"
+                   for b in text)
+
+
+def run_unmatched(args, tmp: str) -> None:
+    # a folder whose name would split the start line, or pass for an escape
+    folder = os.path.join(tmp, "new\nline \\x41 caf\u00e9")
+    g.write(os.path.join(folder, "widgets", "a.zip"), g.plain_package("Alpha"))
+    g.write(os.path.join(folder, "widgets", "sub", "c.zip"), g.plain_package("Gamma"))
+    selection = os.path.join(folder, "selected.txt")
+    cases = [
+        # selected.txt, the counts, the line that follows them (None: no such line)
+        (b"widgets\\a.zip\r\nsub/c.zip\r\nA.ZIP\r\n\r\nSub\\C.zip\r\nwidgets\\a.zip\r\n", (2, 2),
+         "selected.txt: 2 entries match no package: widgets\\a.zip, sub/c.zip"),
+        (b"a.zip\nsub\\c.zip\n\n", (2, 2), None),
+        (b"a.zip \r\n", (2, 0), "selected.txt: 1 entry matches no package: a.zip\\x20"),
+        (b"".join(b"x%d.zip\r\n" % i for i in range(5)) + b"caf\xc3\xa9\\\xff.zip", (2, 0),
+         "selected.txt: 6 entries match no package: x0.zip, x1.zip, x2.zip and 3 more"),
+    ]
+    with open(selection, "wb") as f:
+        f.write(cases[0][0])
+    app, port = start(args.exe, folder, tmp, "unmatched")
+    try:
+        for i, (content, counts, want) in enumerate(cases):
+            if i > 0:
+                with open(selection, "wb") as f:
+                    f.write(content)
+                app.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 60
+            while len(scans := [n for n, line in enumerate(lines_of(app))
+                                if line.endswith(" published")]) <= i:
+                h.check(time.monotonic() < deadline and app.proc.poll() is None,
+                        f"{content!r}: no scan:\n{app.output()[-2000:]}")
+                time.sleep(0.02)
+            time.sleep(0.2)  # the line that may follow the counts
+            lines = lines_of(app)
+            h.check(lines[scans[i]] == counts_line(*counts), f"{content!r}: {lines[scans[i]]!r}")
+            after = lines[scans[i] + 1] if scans[i] + 1 < len(lines) else None
+            h.check(after == want, f"{content!r}: after the counts {after!r}, expected {want!r}")
+        code = app.stop()
+    finally:
+        app.kill()
+    h.check(code == 0, f"status {code}:\n{app.output()[-2000:]}")
+    first = lines_of(app)[0]
+    h.check(first == "folder: " + log_escape(os.fsencode(folder)), f"first line {first!r}")
+    h.check(lines_of(app)[1].startswith("serving on "), "the folder line split")
+    print("unmatched: the missed entries named after each scan, each once, a few at most; "
+          f"the folder line {first!r}")
 
 
 SCENARIOS = {"log": run_log, "busy_reload": run_busy_reload, "write_fails": run_write_fails,
              "crash_ticks": run_crash_ticks, "notify": run_notify,
-             "journal": run_journal}
+             "journal": run_journal, "unmatched": run_unmatched}
 
 
 def main() -> None:

@@ -80,4 +80,22 @@ TEST(RequestLog, OneLineForEveryFace) {
     }
 }
 
+TEST(RequestLog, OtherLinesEscapeTheirTextsTheSameWay) {
+    const struct {
+        std::string text;
+        bool keepBackslash;
+        const char* shown;
+    } cases[] = {
+        {"/srv/tw", false, "/srv/tw"},
+        {"/srv/new\nline/caf\xc3\xa9 \\x", false, "/srv/new\\x0aline/caf\\xc3\\xa9\\x20\\x5cx"},
+        {std::string("a\0b", 3), false, "a\\x00b"},
+        {"widgets\\a.zip", true, "widgets\\a.zip"},
+        {"sub\\c.zip \t\x7f", true, "sub\\c.zip\\x20\\x09\\x7f"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeForLog(c.text, c.keepBackslash), c.shown) << c.text;
+    }
+}
+
 } // namespace
