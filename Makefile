@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 EXE := $(BUILD_DIR)/bin/tovimo-widgets
 
-.PHONY: deps configure build run package test e2e bench sanitize tsan fuzz ci format format-check clean
+.PHONY: deps configure build run package test e2e system-test bench sanitize tsan fuzz ci format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,7 +28,7 @@ run: configure
 
 # A Debian package of the program, its desktop entry, icons and service unit, in $(BUILD_DIR).
 package: configure
-	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons
+	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons tovimo_docs
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 test: build
@@ -37,6 +37,16 @@ test: build
 # Only the runs of the real executable: end-to-end scenarios and hostile clients.
 e2e: build
 	@ctest --preset $(PRESET) -j2 -L e2e
+
+# The .deb under a real systemd: installed with apt-get into a Debian 12 container booted with
+# systemd-nspawn (the Debian root is made once and kept in $(BUILD_DIR)/system-test). Needs root;
+# skipped with the reason where no container can be made. Its own deadline ends it well within
+# the outer one, leaving no container behind.
+system-test: configure
+	@bash scripts/install-deps.sh --system
+	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons tovimo_docs
+	@timeout -k 30 600 python3 -B tests/system/systemd_test.py --build-dir $(BUILD_DIR); \
+	  status=$$?; [ $$status -eq 77 ] && exit 0; exit $$status
 
 bench:
 	@bash scripts/install-deps.sh --bench

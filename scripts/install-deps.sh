@@ -11,12 +11,16 @@ PKGS=(
   clang libclang-rt-14-dev clang-format
   curl python3 iproute2 util-linux procps
   xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-dejavu-core
-  dpkg-dev file desktop-file-utils
+  dpkg-dev file desktop-file-utils lintian
   chromium chromium-driver python3-selenium
   nginx-light openssl
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(wrk python3-pil)
+fi
+# make system-test: a Debian root booted with systemd-nspawn.
+if [ "${1:-}" = "--system" ]; then
+  PKGS+=(debootstrap systemd-container)
 fi
 
 missing=()

@@ -14,7 +14,7 @@ namespace tovimo {
 
 // The application title: the name of the application and the title of the general error box.
 inline constexpr const char* kApplicationTitle = "Tovimo Widgets";
-inline constexpr const char* kApplicationVersion = "1.1.0.0";
+inline constexpr const char* kApplicationVersion = TOVIMO_VERSION;
 
 // The fixed text of a start that failed: it names the port when that is not 80 (nor 0, the tests'
 // "any free port", which no one can be using).

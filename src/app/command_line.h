@@ -10,8 +10,8 @@
 
 namespace tovimo {
 
-// The version the window caption shows, as "--version" prints it.
-inline constexpr const char* kVersionText = "Tovimo Widgets 1.1";
+// What "--version" prints: the build's version, the one the package carries.
+inline constexpr const char* kVersionText = "Tovimo Widgets " TOVIMO_VERSION;
 
 struct CommandLine {
     bool headless = false;

@@ -154,10 +154,9 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
         }
         service_manager::Status(counts);
     });
-    QObject::connect(&core, &Core::packageBlank,
-                     [&core, print](int row) {
-                         print(LogLevel::Warning, BlankPackageLine(core.Widgets().At(row)));
-                     });
+    QObject::connect(&core, &Core::packageBlank, [&core, print](int row) {
+        print(LogLevel::Warning, BlankPackageLine(core.Widgets().At(row)));
+    });
 
     // A close as the window's close box does: the selection written, then the end.
     int status = 0;
@@ -206,8 +205,9 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
                               (others.empty() ? "" : "; also listening on " + others));
     std::unique_ptr<AdminFace> admin; // goes before the core is destroyed
     if (options.admin) {
-        admin = std::make_unique<AdminFace>(
-            core, *options.admin, [print](const std::string& line) { print(LogLevel::Warning, line); });
+        admin = std::make_unique<AdminFace>(core, *options.admin, [print](const std::string& line) {
+            print(LogLevel::Warning, line);
+        });
         try {
             admin->Start();
         } catch (...) {

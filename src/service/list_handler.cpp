@@ -20,8 +20,9 @@ void WidgetListHandler::Failed(const std::exception_ptr& error, ResponseInfo& re
 WidgetListService::WidgetListService(const Catalogue& catalogue, std::string widgetsDirText,
                                      std::filesystem::path widgetsDir, bool watchSizes,
                                      uint16_t port)
-    : WidgetListHandler(context_), access_(catalogue), list_(access_, widgetsDir, port, watchSizes),
-      context_{access_, std::move(widgetsDirText), std::move(widgetsDir), &list_, port} {}
+    : WidgetListHandler(context_), access_(catalogue),
+      list_(access_, widgetsDir, port, watchSizes), context_{access_, std::move(widgetsDirText),
+                                                             std::move(widgetsDir), &list_, port} {}
 
 void WidgetListService::Close() {
     list_.Stop();

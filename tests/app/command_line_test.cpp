@@ -79,7 +79,7 @@ TEST(CommandLine, HelpAndVersionPrintOnStdoutAndExitZero) {
         const auto* done = std::get_if<CommandLineExit>(&got);
         ASSERT_NE(done, nullptr) << flag;
         EXPECT_EQ(done->status, 0);
-        EXPECT_EQ(done->out, "Tovimo Widgets 1.1\n");
+        EXPECT_EQ(done->out, "Tovimo Widgets " TOVIMO_VERSION "\n");
         EXPECT_EQ(done->err, "");
     }
 }

@@ -18,8 +18,10 @@ from __future__ import annotations
 
 import argparse
 import glob
+import gzip
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -185,6 +187,13 @@ def serve_and_check(exe: str, folder: bytes, cwd: str, folder_arg: bytes, tmp: s
     print(f"headless on port {port}: list, download and 404 as expected; SIGTERM exit 0")
 
 
+def built_version(build_dir: str | None) -> str:
+    """The version the build gives the program and the package."""
+    h.check(build_dir is not None, "--build-dir is needed")
+    with open(os.path.join(build_dir, "CPackConfig.cmake")) as f:
+        return re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
+
+
 # --- scenarios ----------------------------------------------------------------------------------
 
 
@@ -194,12 +203,13 @@ def run_options(args, tmp: str) -> None:
     shutil.copy2(args.exe, exe)
     folder = os.path.join(tmp, "data")
     port = free_port()
+    version = built_version(args.build_dir).encode()
     cases = [
         # arguments, exit status, stdout (whole, or its start when it ends with "..."), stderr start
         (["--help"], 0, USAGE_HEAD + b"...", b""),
         (["-h", "--port", str(port), "--folder", folder], 0, USAGE_HEAD + b"...", b""),
-        (["--version"], 0, b"Tovimo Widgets 1.1\n", b""),
-        (["-v", "--headless"], 0, b"Tovimo Widgets 1.1\n", b""),
+        (["--version"], 0, b"Tovimo Widgets " + version + b"\n", b""),
+        (["-v", "--headless"], 0, b"Tovimo Widgets " + version + b"\n", b""),
         (["--bogus"], 2, b"", b"tovimo-widgets: Unknown option 'bogus'.\n" + USAGE_HEAD),
         (["--port", "0", "--folder", folder], 2, b"",
          b"tovimo-widgets: Invalid port '0': give a number from 1 to 65535.\n" + USAGE_HEAD),
@@ -311,6 +321,39 @@ def desktop_exec(line: str) -> list[str]:
     return words + ([word] if word else [])
 
 
+def check_package_texts(deb: str, root: str, exe: str) -> None:
+    """lintian finds nothing to say; the program, the package, its changelog and its manual page
+    carry one version; the maintainer scripts and the options file are where dpkg expects."""
+    if shutil.which("lintian") is None:
+        raise AssertionError("lintian is missing (scripts/install-deps.sh installs it)")
+    proc = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True,
+                          timeout=300)
+    tags = [line for line in proc.stdout.decode().splitlines() if line[:2] in ("E:", "W:")]
+    h.check(proc.returncode == 0 and not tags, f"lintian: {proc.stdout.decode()}")
+    print("lintian: no error, no warning")
+
+    version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True,
+                             check=True).stdout.decode().strip()
+    said = subprocess.run([exe, "--version"], capture_output=True, timeout=30).stdout
+    h.check(said == f"Tovimo Widgets {version}\n".encode(), f"--version {said!r}, package {version}")
+    doc = os.path.join(root, "usr/share/doc/tovimo-widgets")
+    with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+        first = f.readline()
+    h.check(first.startswith(f"tovimo-widgets ({version}) "), f"changelog begins {first!r}")
+    with gzip.open(os.path.join(root, "usr/share/man/man1/tovimo-widgets.1.gz"), "rt") as f:
+        header = f.readline()
+    h.check(f'"Tovimo Widgets {version}"' in header, f"manual page header {header!r}")
+    print(f"version {version}: --version, changelog and manual page agree")
+
+    control = os.path.join(os.path.dirname(root), "control")
+    subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
+    with open(os.path.join(control, "conffiles")) as f:
+        h.check(f.read().split() == ["/etc/default/tovimo-widgets"], "conffiles")
+    for script in ("postinst", "prerm", "postrm"):
+        h.check(os.access(os.path.join(control, script), os.X_OK), f"{script} is missing")
+    h.check(os.path.isfile(os.path.join(root, "etc/default/tovimo-widgets")), "no options file")
+
+
 def run_deb(args, tmp: str) -> None:
     if not args.build_dir or not os.path.exists(os.path.join(args.build_dir, "CPackConfig.cmake")):
         raise h.Skip("no CPackConfig.cmake in the build folder")
@@ -341,22 +384,36 @@ def run_deb(args, tmp: str) -> None:
 
     with open(unit) as f:
         lines = {line.strip() for line in f}
-    for want in ("ExecStart=/usr/bin/tovimo-widgets --headless --folder /var/lib/tovimo-widgets",
+    for want in ("ExecStart=/usr/bin/tovimo-widgets --headless --port ${TOVIMO_PORT} "
+                 "--folder ${TOVIMO_FOLDER} $TOVIMO_ADMIN $TOVIMO_OPTIONS",
+                 'Environment="TOVIMO_ADMIN=--admin 127.0.0.1:8079"',
+                 "Environment=TOVIMO_PORT=80 TOVIMO_FOLDER=/var/lib/tovimo-widgets TOVIMO_OPTIONS=",
+                 "EnvironmentFile=-/etc/default/tovimo-widgets", "Type=notify",
                  "DynamicUser=yes", "StateDirectory=tovimo-widgets",
                  "AmbientCapabilities=CAP_NET_BIND_SERVICE", "ProtectSystem=strict",
                  "ProtectHome=yes", "NoNewPrivileges=yes", "PrivateTmp=yes",
                  "ExecReload=/bin/kill -HUP $MAINPID", "Restart=on-failure"):
         h.check(want in lines, f"the unit lacks {want}")
+    check_package_texts(deb, root, exe)
     if shutil.which("systemd-analyze"):
         # verified beside the host's units, naming the unpacked executable
         checked = os.path.join(tmp, "unit", "tovimo-widgets.service")
         os.makedirs(os.path.dirname(checked))
         with open(unit) as f, open(checked, "w") as out:
             out.write(f.read().replace("/usr/bin/tovimo-widgets", exe))
+        # verify opens the Documentation= manual page: the package's own
+        env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"))
         proc = subprocess.run(["systemd-analyze", "verify", checked], capture_output=True,
-                              timeout=60)
+                              timeout=60, env=env)
         h.check(proc.returncode == 0, f"systemd-analyze verify: {proc.stderr.decode()}")
         print("systemd-analyze verify: the unit is valid")
+        proc = subprocess.run(["systemd-analyze", "security", "--offline=yes", checked],
+                              capture_output=True, timeout=60)
+        text = proc.stdout.decode()
+        found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", text)
+        h.check(found is not None and float(found.group(1)) <= 2.0,
+                f"systemd-analyze security: {text[-3000:]}")
+        print(f"systemd-analyze security: exposure {found.group(1)}")
     if shutil.which("desktop-file-validate"):
         proc = subprocess.run(["desktop-file-validate", desktop], capture_output=True)
         h.check(proc.returncode == 0, f"desktop-file-validate: {proc.stdout.decode()}")
