@@ -182,9 +182,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<TFrmMain> window;
     std::unique_ptr<GridModel> model;
     if (mode == "--window") {
-        window = std::make_unique<TFrmMain>(folder, options);
+        ownCore = std::make_unique<tovimo::Core>(folder, options);
+        window = std::make_unique<TFrmMain>(*ownCore); // FormCreate runs the core's Create
         window->show();
-        core = &window->Core();
+        core = ownCore.get();
     }
 #endif
     if (mode != "--window") {
