@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "selection.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,38 +13,11 @@ namespace {
 
 // The length of the valid UTF-8 sequence at `text[i]`, or 0.
 size_t Utf8Length(std::string_view text, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = b(i);
-    size_t n = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
         return 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-        min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        min = 0x10000;
-    } else {
-        return 0;
     }
-    if (i + n > text.size()) {
-        return 0;
-    }
-    unsigned code = c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (b(i + k) & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        return 0;
-    }
-    return n;
+    char32_t cp = 0;
+    return DecodeUtf8(text, i, cp);
 }
 
 } // namespace

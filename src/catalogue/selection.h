@@ -12,6 +12,10 @@
 
 namespace tovimo {
 
+// The code point of the UTF-8 sequence at `s[i]` and its length; 0 when it is not a valid,
+// shortest-form encoding of a scalar value (no surrogates, nothing above U+10FFFF), and for ASCII.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
+
 class Catalogue;
 
 class SelectionList {
