@@ -115,6 +115,7 @@ void AdminFace::Start() {
     server.limits.fullRequests = true;
     // Enough for a few browsers, each with a waiting request and a few files at once.
     server.limits.maxConnections = 32;
+    server.deferAccept = false;
     server_ = std::make_unique<HttpServer>(handler_, server);
     server_->Start();
     link_->Update();

@@ -39,10 +39,12 @@ namespace {
 constexpr int kBacklog = SOMAXCONN;
 // Threads waiting in accept, per listening socket: at start; the fewest before another starts (so
 // a new connection rarely waits for a thread to start); the most (beyond, a thread that has
-// served ends).
+// served ends). A thread that has served waits for the next connection rather than ending, up to
+// as many as the default descriptor limit lets connections be open: under steady load a thread
+// started and ended per connection costs more than serving the list. Idle ones end over time.
 constexpr int kFirstAccepters = 4;
 constexpr int kSpareAccepters = 2;
-constexpr int kMaxAccepters = 16;
+constexpr int kMaxAccepters = 1024;
 // A thread beyond the first few that has waited in accept this long ends.
 constexpr auto kIdleThreadTime = std::chrono::seconds(10);
 // After an answer to a client that may still be sending, its bytes are read and dropped this long
@@ -454,6 +456,14 @@ struct HttpServer::Impl {
         if (!ec) {
             acceptor.listen(kBacklog, ec);
         }
+#if defined(TCP_DEFER_ACCEPT)
+        if (!ec && options.deferAccept) {
+            // Where this is refused, it only costs a wake-up more per connection.
+            const int seconds = 1;
+            ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                         sizeof seconds);
+        }
+#endif
         if (ec) {
             throw ListenError("Cannot listen on " + endpoint.address().to_string() + " port " +
                                   std::to_string(onPort) + ": " + ec.message(),
@@ -536,7 +546,9 @@ struct HttpServer::Impl {
 
     // The port that download addresses name. Port 0 is the tests' "any free port": their
     // documents read as on port 80.
-    uint16_t AddressPort() const { return options.port == 0 ? 80 : options.port; }
+    uint16_t AddressPort() const {
+        return options.port == 0 ? 80 : options.port;
+    }
 
     void Stop() {
         if (!active) {

@@ -39,6 +39,10 @@ struct ServerOptions {
     bool watchSizes = true;
     RequestLog requestLog{}; // none: no log, at no cost
     ListenerLimits limits{};
+    // A connection reaches a thread once its request begins to arrive (or, silent, about a
+    // second later): no thread wakes twice per connection. Off where an idle connection must
+    // count against `limits.maxConnections` at once.
+    bool deferAccept = true;
 };
 
 class HttpServer {
