@@ -3,10 +3,11 @@
 //
 //   burst HOST PORT PATH CLIENTS [SECONDS]
 //
-// Prints one line: "RESULT clients=.. ok=.. errors=.. p50_us=.. p99_us=.. max_us=.. over5s=..".
-// A client's time runs from its connect to the end of its answer; a client not done after
-// SECONDS (default 30) is an error and counts as waiting more than 5 s. An answer other than
-// "HTTP/1.1 200" is an error too.
+// Prints one line: "RESULT clients=.. ok=.. errors=.. p50_us=.. p99_us=.. max_us=.. over5s=..
+// all_us=..". A client's time runs from its connect to the end of its answer; all_us runs from
+// the first connect to the end of the last answer, when the whole room has its list. a client not
+// done after SECONDS (default 30) is an error and counts as waiting more than 5 s. An answer other
+// than "HTTP/1.1 200" is an error too.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 struct Client {
     int fd = -1;
     Clock::time_point started;
+    Clock::time_point ended;
     size_t sent = 0;
     std::string head; // the first bytes of the answer
     bool connected = false;
@@ -42,7 +44,8 @@ struct Client {
 };
 
 void Finish(Client& c, bool ok, int& open) {
-    c.micros = std::chrono::duration<double, std::micro>(Clock::now() - c.started).count();
+    c.ended = Clock::now();
+    c.micros = std::chrono::duration<double, std::micro>(c.ended - c.started).count();
     c.ok = ok && c.head.rfind("HTTP/1.1 200", 0) == 0;
     c.done = true;
     ::close(c.fd);
@@ -151,11 +154,14 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     int ok = 0;
     int over5s = 0;
+    Clock::time_point last = all.front().started;
     for (Client& c : all) {
         if (!c.done) {
             c.micros = seconds * 1e6;
+            c.ended = c.started + std::chrono::microseconds(static_cast<long long>(c.micros));
             ::close(c.fd);
         }
+        last = std::max(last, c.ended);
         if (c.ok) {
             ++ok;
         }
@@ -168,8 +174,11 @@ int main(int argc, char** argv) {
     const auto at = [&](double q) {
         return times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))];
     };
-    std::printf("RESULT clients=%d ok=%d errors=%d p50_us=%.0f p99_us=%.0f max_us=%.0f over5s=%d\n",
-                clients, ok, clients - ok, at(0.5), at(0.99), times.back(), over5s);
+    const double all_us =
+        std::chrono::duration<double, std::micro>(last - all.front().started).count();
+    std::printf("RESULT clients=%d ok=%d errors=%d p50_us=%.0f p99_us=%.0f max_us=%.0f over5s=%d "
+                "all_us=%.0f\n",
+                clients, ok, clients - ok, at(0.5), at(0.99), times.back(), over5s, all_us);
     ::close(ep);
     return 0;
 }

@@ -58,7 +58,8 @@ class Results:
                 "requests": min(r["requests"] for r in rows)}
 
     def burst(self, clients, who):
-        """A burst's worst round: most errors, highest p99, most clients waiting > 5 s."""
+        """A burst's worst round: most errors, highest p99, most clients waiting > 5 s, longest
+        time from the first connect to the last answer."""
         p = f"serve.burst{clients}.{who}"
         rounds = sorted({k[len(p) + 1:].split(".")[0] for k in self.v if k.startswith(p + ".r")})
         if not rounds:
@@ -66,7 +67,8 @@ class Results:
         g = lambda r, key: float(self.v[f"{p}.{r}.{key}"])
         return {"errors": max(g(r, "errors") for r in rounds),
                 "p99": max(g(r, "p99_us") for r in rounds) / 1000,
-                "over5s": max(g(r, "over5s") for r in rounds)}
+                "over5s": max(g(r, "over5s") for r in rounds),
+                "all": max(g(r, "all_us") for r in rounds) / 1000}
 
 
 def fmt(x, unit=""):
@@ -128,6 +130,7 @@ def main(argv):
         ratio_row(f"{name}: p99", bo["p99"], bn["p99"], " ms",
                   "<= 1x nginx" if clients == "1000" else "-",
                   (lambda q: q <= 1.0) if clients == "1000" else None)
+        ratio_row(f"{name}: all answered after", bo["all"], bn["all"], " ms", "-", None)
         row(f"{name}: clients waiting > 5 s", f"{bo['over5s']:.0f}", f"{bn['over5s']:.0f}", "-",
             "0" if clients == "2000" else "-",
             ("yes" if bo["over5s"] == 0 else "**no**") if clients == "2000" else "")
