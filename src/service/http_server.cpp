@@ -432,7 +432,8 @@ struct HttpServer::Impl {
     Impl(const Catalogue* c, std::shared_ptr<Handler> h, ServerOptions o)
         : catalogue(c), handler(std::move(h)), options(std::move(o)) {}
 
-    // Opens one listening socket; false when `family` is IPv6 and the system does not offer it.
+    // Opens one listening socket; false when `address` is IPv6 and the system does not offer IPv6
+    // or not that address.
     bool Listen(const asio::ip::address& address, uint16_t onPort) {
         tcp::acceptor acceptor(io);
         const tcp::endpoint endpoint(address, onPort);
@@ -481,7 +482,11 @@ struct HttpServer::Impl {
                 throw ListenError("Cannot listen on " + options.address + ": not an address",
                                   std::make_error_code(std::errc::invalid_argument));
             }
-            Listen(address, options.port);
+            if (!Listen(address, options.port)) {
+                throw ListenError("Cannot listen on " + options.address +
+                                      ": no such address on this machine",
+                                  std::make_error_code(std::errc::address_not_available));
+            }
             port = acceptors.front().local_endpoint().port();
             ipv6 = address.is_v6();
             return;

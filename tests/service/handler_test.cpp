@@ -120,12 +120,16 @@ TEST(HandlerSeam, ConnectionsBeyondTheCapAreRefusedAtOnce) {
                                "\r\nContent-Length: 2\r\nX-Seen: yes\r\n\r\nok");
 }
 
-TEST(HandlerSeam, AnAddressThatIsNoneFailsToListen) {
-    ServerOptions options = Options();
-    options.address = "localhost";
-    HttpServer server(std::make_shared<Recording>(), options);
-    EXPECT_THROW(server.Start(), ListenError);
-    EXPECT_FALSE(server.Active());
+TEST(HandlerSeam, AnAddressThatIsNoneOrNotHereFailsToListen) {
+    // A name, an IPv4 and an IPv6 address that no machine has (documentation ranges).
+    for (const char* address : {"localhost", "192.0.2.77", "2001:db8::77"}) {
+        SCOPED_TRACE(address);
+        ServerOptions options = Options();
+        options.address = address;
+        HttpServer server(std::make_shared<Recording>(), options);
+        EXPECT_THROW(server.Start(), ListenError);
+        EXPECT_FALSE(server.Active());
+    }
 }
 
 } // namespace
