@@ -4,6 +4,7 @@
 // Every answer must be well formed and carry the security headers; an input never signs in
 // unless it holds the token, and the core is never changed without it.
 
+#include "admin_face.h"
 #include "admin_handler.h"
 #include "admin_link.h"
 #include "connection.h"
@@ -53,8 +54,7 @@ struct Fixture {
         options.callDeadline = std::chrono::milliseconds(0);
         options.lockoutLimit = 1 << 30; // every input comes from one address
         handler = std::make_unique<AdminHandler>(link, options);
-        limits.bodyLimit = 64 * 1024;
-        limits.fullRequests = true;
+        limits = AdminListenerLimits();
     }
     ~Fixture() {
         std::error_code ec;

@@ -59,11 +59,15 @@ std::set<std::string> AllowedHosts(const AdminOptions& options) {
     return hosts;
 }
 
-std::string UrlHost(const std::string& address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 } // namespace
+
+ListenerLimits AdminListenerLimits() {
+    ListenerLimits limits;
+    limits.bodyLimit = 64 * 1024;
+    limits.fullRequests = true;
+    limits.maxConnections = 32;
+    return limits;
+}
 
 AdminFace::AdminFace(Core& core, AdminOptions options, Log log, QObject* parent)
     : QObject(parent), core_(core), options_(std::move(options)), log_(std::move(log)),
@@ -111,10 +115,7 @@ void AdminFace::Start() {
     server.bodyIdleTimeout = std::chrono::seconds(10);
     server.sendTimeout = std::chrono::seconds(30);
     server.watchSizes = false;
-    server.limits.bodyLimit = 64 * 1024;
-    server.limits.fullRequests = true;
-    // Enough for a few browsers, each with a waiting request and a few files at once.
-    server.limits.maxConnections = 32;
+    server.limits = AdminListenerLimits();
     server.deferAccept = false;
     server_ = std::make_unique<HttpServer>(handler_, server);
     server_->Start();

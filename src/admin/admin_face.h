@@ -25,6 +25,10 @@ struct AdminOptions {
     std::filesystem::path folder;       // holds "admin-token"
 };
 
+// The admin listener's bounds: whole requests with small bodies, and enough connections for a
+// few browsers, each with a waiting request and a few files at once.
+ListenerLimits AdminListenerLimits();
+
 class AdminFace : public QObject {
     Q_OBJECT
 public:

@@ -269,7 +269,7 @@ void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
     if (lockout_.Locked(request.peer)) {
         throw AdminFailure(429, "too many failed sign-ins; try again in a minute");
     }
-    const bool post = SameMethod(request.method, "POST");
+    const bool post = EqualsNoCase(request.method, "POST");
     if (post) {
         // A browser names the page a POST comes from; another site's page is refused, on
         // its host alone, so that a page behind a TLS proxy (https, another port) passes.
@@ -313,8 +313,8 @@ void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
 
 void AdminHandler::Route(const Request& request, const Caller& caller, std::string_view query,
                          ResponseInfo& response) {
-    const bool post = SameMethod(request.method, "POST");
-    const bool get = SameMethod(request.method, "GET") || SameMethod(request.method, "HEAD");
+    const bool post = EqualsNoCase(request.method, "POST");
+    const bool get = EqualsNoCase(request.method, "GET") || EqualsNoCase(request.method, "HEAD");
     const std::string& path = request.path;
     if (path == "/") {
         if (!get) {
@@ -388,8 +388,8 @@ void AdminHandler::File(const std::string& name, ResponseInfo& response) {
 
 void AdminHandler::Api(const Request& request, const Caller& caller, std::string_view name,
                        std::string_view query, ResponseInfo& response) {
-    const bool post = SameMethod(request.method, "POST");
-    const bool get = SameMethod(request.method, "GET") || SameMethod(request.method, "HEAD");
+    const bool post = EqualsNoCase(request.method, "POST");
+    const bool get = EqualsNoCase(request.method, "GET") || EqualsNoCase(request.method, "HEAD");
     const bool isIcon = name.rfind("icon", 0) == 0 && (name.size() == 4 || name[4] == '/');
     const bool isGet = name == "session" || name == "widgets" || isIcon;
     static const std::set<std::string_view> kChanges = {"signout",    "publish",      "unpublish",

@@ -1,6 +1,7 @@
 #include "sign_in.h"
 
 #include "error.h"
+#include "file_handle.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,16 +18,6 @@ namespace {
 constexpr size_t kTokenBytes = 32;    // 256 bits
 constexpr size_t kMinTokenChars = 32; // 128 bits as hex
 constexpr size_t kMaxTokenFile = 4096;
-
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 std::string Trimmed(std::string text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -96,22 +87,23 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 std::string LoadOrMakeToken(const std::filesystem::path& file) {
     const std::string name = file.string();
     // O_NOFOLLOW: a link planted in the folder must not point the token elsewhere.
-    Fd existing{::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
-    if (existing.fd < 0 && errno != ENOENT) {
+    FileHandle existing(
+        ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!existing && errno != ENOENT) {
         throw Error("Cannot read the admin token file \"" + name + "\": " + SystemReason());
     }
-    if (existing.fd >= 0) {
+    if (existing) {
         struct stat st {};
-        if (::fstat(existing.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(existing.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             throw Error("The admin token file \"" + name + "\" is not a regular file");
         }
         if ((st.st_mode & 077) != 0) {
-            ::fchmod(existing.fd, 0600); // others must not read it
+            ::fchmod(existing.Get(), 0600); // others must not read it
         }
         std::string text(kMaxTokenFile, '\0');
         size_t got = 0;
         for (;;) {
-            const ssize_t n = ::read(existing.fd, text.data() + got, text.size() - got);
+            const ssize_t n = ::read(existing.Get(), text.data() + got, text.size() - got);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -131,14 +123,15 @@ std::string LoadOrMakeToken(const std::filesystem::path& file) {
         return text;
     }
     const std::string token = RandomHex(kTokenBytes);
-    Fd made{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (made.fd < 0) {
+    FileHandle made(
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!made) {
         throw Error("Cannot make the admin token file \"" + name + "\": " + SystemReason());
     }
     const std::string line = token + "\n";
     const bool written =
-        ::write(made.fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-        ::fsync(made.fd) == 0;
+        ::write(made.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+        ::fsync(made.Get()) == 0;
     if (!written) {
         const std::string reason = SystemReason();
         ::unlink(name.c_str()); // a half-written token would be read back at the next start

@@ -39,11 +39,11 @@ std::string Usage(const QCommandLineParser& parser, const std::string& program) 
            (lineEnd == std::string::npos ? std::string("\n") : text.substr(lineEnd));
 }
 
-std::optional<uint16_t> ParsePort(const std::string& text) {
+std::optional<uint16_t> ParsePort(const std::string& text, unsigned lowest = 1) {
     unsigned value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || stop != end || value < 1 || value > 65535) {
+    if (text.empty() || ec != std::errc() || stop != end || value < lowest || value > 65535) {
         return std::nullopt;
     }
     return static_cast<uint16_t>(value);
@@ -72,13 +72,11 @@ std::optional<CommandLine::AdminAddress> ParseAdminAddress(const std::string& te
             return std::nullopt;
         }
     }
-    unsigned value = 0;
-    const char* end = portText.data() + portText.size();
-    const auto [stop, ec] = std::from_chars(portText.data(), end, value);
-    if (portText.empty() || ec != std::errc() || stop != end || value > 65535) {
+    const auto port = ParsePort(portText, 0);
+    if (!port) {
         return std::nullopt;
     }
-    out.port = static_cast<uint16_t>(value);
+    out.port = *port;
     return out;
 }
 

@@ -19,10 +19,6 @@ namespace tovimo {
 
 namespace {
 
-std::string UrlHost(const std::string& address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 // "widgets/sub/x.zip: no title: <why>". Names come from files and archives: control bytes are
 // escaped so that none can end the line early or forge another.
 std::string BlankPackageLine(const Catalogue::Row& row) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -218,7 +217,7 @@ std::string AnswerHead(const ResponseInfo& response) {
     return head;
 }
 
-bool SameMethod(std::string_view a, std::string_view b) {
+bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; };
                return fold(x) == fold(y);
@@ -227,11 +226,7 @@ bool SameMethod(std::string_view a, std::string_view b) {
 
 std::optional<std::string_view> Request::Field(std::string_view name) const {
     for (const auto& [n, value] : fields) {
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](char x, char y) {
-                return std::tolower(static_cast<unsigned char>(x)) ==
-                       std::tolower(static_cast<unsigned char>(y));
-            })) {
+        if (EqualsNoCase(n, name)) {
             return value;
         }
     }
@@ -261,7 +256,7 @@ Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLim
         response.status = 413;
         break;
     case Read::Complete: {
-        const bool headOnly = SameMethod(request.method, "HEAD");
+        const bool headOnly = EqualsNoCase(request.method, "HEAD");
         request.path = RequestPath(request.target);
         request.local = transport.LocalHost();
         if (limits.fullRequests) {

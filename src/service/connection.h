@@ -15,8 +15,7 @@ namespace tovimo {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr size_t kHeadLimit = 8192;       // request line, header lines and the empty line
-inline constexpr uint64_t kBodyLimit = 1u << 20; // the service port's bound on a request body
+inline constexpr size_t kHeadLimit = 8192; // request line, header lines and the empty line
 
 class Transport {
 public:

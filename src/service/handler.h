@@ -15,8 +15,10 @@
 namespace tovimo {
 
 // What a listener keeps of a request and how much of it it takes.
+inline constexpr uint64_t kBodyLimit = 1u << 20; // the service port's bound on a request body
+
 struct ListenerLimits {
-    uint64_t bodyLimit = 1u << 20; // a larger request body is refused with 413
+    uint64_t bodyLimit = kBodyLimit; // a larger request body is refused with 413
     // Header fields, body and the client's address are kept for the handler. Off for the widget
     // list, which needs none of them and serves the most requests.
     bool fullRequests = false;
@@ -52,7 +54,7 @@ public:
     virtual void Close() {}
 };
 
-// Methods are matched without regard to letter case.
-bool SameMethod(std::string_view a, std::string_view b);
+// Methods and header field names are matched without regard to (ASCII) letter case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
 
 } // namespace tovimo

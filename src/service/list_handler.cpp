@@ -8,7 +8,8 @@ namespace tovimo {
 
 void WidgetListHandler::Handle(const Request& request, ResponseInfo& response) {
     const std::string_view method = request.method;
-    if (SameMethod(method, "GET") || SameMethod(method, "HEAD") || SameMethod(method, "POST")) {
+    if (EqualsNoCase(method, "GET") || EqualsNoCase(method, "HEAD") ||
+        EqualsNoCase(method, "POST")) {
         IdHTTPServer1CommandGet(context_, RequestInfo{request.path, request.local}, response);
     }
 }

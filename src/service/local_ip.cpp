@@ -212,4 +212,8 @@ std::string GetLocalIP() {
     }
 }
 
+std::string UrlHost(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 } // namespace tovimo

@@ -15,6 +15,9 @@ std::optional<std::string> ResolveOwnName();
 // the server listens on all of them. An IPv6 link-local address carries its interface ("%eth0").
 std::vector<std::string> ListenAddresses();
 
+// An address as the host part of a URL: IPv6 in brackets.
+std::string UrlHost(const std::string& address);
+
 // What GetLocalIP learns from the system (tests feed its choice directly).
 struct LocalInterface {
     std::string name;    // "eth0"
