@@ -103,6 +103,21 @@ std::string ListenFailureCause(const std::exception_ptr& error) {
     }
 }
 
+std::unique_ptr<AdminFace> OpenAdminFace(Core& core, const AdminOptions& options,
+                                         const LogFunction& print) {
+    auto admin = std::make_unique<AdminFace>(
+        core, options, [print](const std::string& line) { print(LogLevel::Warning, line); });
+    try {
+        admin->Start();
+    } catch (...) {
+        print(LogLevel::Error,
+              "admin page not opened: " + ListenFailureCause(std::current_exception()));
+        return nullptr;
+    }
+    print(LogLevel::Info, admin->StartLine());
+    return admin;
+}
+
 void ReportReloads(Core& core, const LogFunction& print) {
     QObject::connect(&core, &Core::reloadQueued,
                      [print] { print(LogLevel::Info, "reload queued: a scan is under way"); });
@@ -200,18 +215,8 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
                               "/widgetlist.xml" +
                               (others.empty() ? "" : "; also listening on " + others));
     std::unique_ptr<AdminFace> admin; // goes before the core is destroyed
-    if (options.admin) {
-        admin = std::make_unique<AdminFace>(core, *options.admin, [print](const std::string& line) {
-            print(LogLevel::Warning, line);
-        });
-        try {
-            admin->Start();
-        } catch (...) {
-            print(LogLevel::Error,
-                  "admin page not opened: " + ListenFailureCause(std::current_exception()));
-            return 1;
-        }
-        print(LogLevel::Info, admin->StartLine());
+    if (options.admin && !(admin = OpenAdminFace(core, *options.admin, print))) {
+        return 1;
     }
 
     signalPipe.Watch(close);

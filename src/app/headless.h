@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,11 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
 // someone else): waiting for a scan, begun, and a file that could not be read again. Both faces
 // say it: the window's on stderr.
 void ReportReloads(Core& core, const LogFunction& print);
+
+// Opens the admin page over `core` and says so through `print` (its own warnings too). When it
+// cannot listen, says why and returns none.
+std::unique_ptr<AdminFace> OpenAdminFace(Core& core, const AdminOptions& options,
+                                         const LogFunction& print);
 
 // Why a listen failed, in words that say what to do; "" when the error carries no cause.
 std::string ListenFailureCause(const std::exception_ptr& error);

@@ -176,20 +176,9 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
         app.ShowServerFailed(serverOptions.port, cause);
         return 1; // never shown, never closed: FormDestroy only
     }
-    std::unique_ptr<AdminFace> adminFace;
-    if (admin) {
-        // The window is the main face: an admin page that cannot open is told, not fatal.
-        adminFace = std::make_unique<AdminFace>(
-            core, *admin, [](const std::string& line) { LogLine(LogLevel::Warning, line); });
-        try {
-            adminFace->Start();
-            LogLine(LogLevel::Info, adminFace->StartLine());
-        } catch (...) {
-            LogLine(LogLevel::Error,
-                    "admin page not opened: " + ListenFailureCause(std::current_exception()));
-            adminFace.reset();
-        }
-    }
+    // The window is the main face: an admin page that cannot open is told, not fatal.
+    const std::unique_ptr<AdminFace> adminFace =
+        admin ? OpenAdminFace(core, *admin, LogLine) : nullptr;
     if (closeRequested() && FrmMain.close()) {
         return 0;
     }
