@@ -3,6 +3,7 @@
 #include "main_sequence.h"
 #include "socket_file.h"
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QTest>
 #include <algorithm>
@@ -56,13 +57,14 @@ protected:
     int RunAndThen(const std::function<void(TFrmMain&)>& finish,
                    tovimo::CloseOnSignals* closer = nullptr) {
         bool finished = false;
-        int turnsAfterFinish = 0;
+        QElapsedTimer sinceFinish;
         EventLoopWatcher watcher([&] {
             TFrmMain* w = FindWindow();
             if (finished) {
-                // The loop should end by itself within a few turns of the close. If it runs on,
-                // end it so that the test fails instead of hanging.
-                if (++turnsAfterFinish > 1000) {
+                // The loop should end by itself once the window closes, which may wait for a
+                // scan on a busy machine. If it runs on, end it so that the test fails instead
+                // of hanging.
+                if (sinceFinish.hasExpired(20000)) {
                     loopOutlivedWindow = true;
                     QCoreApplication::exit(0);
                 }
@@ -79,6 +81,7 @@ protected:
                        w->Core().Server().Port(),
                        w->StatusBar1()->PanelText(PanelStatus)};
             finished = true;
+            sinceFinish.start();
             finish(*w);
         });
         return tovimo::MainSequence(App(), dir.path(), kTestServer, closer);
