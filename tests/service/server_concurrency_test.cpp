@@ -380,7 +380,11 @@ TEST(ServerConcurrency, StopCutsOpenConnectionsAndReleasesTheCatalogue) {
             }
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every client is handed over well within a second; a slow machine gets longer.
+    const auto handedOver = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fx->server->Connections() < 11u && std::chrono::steady_clock::now() < handedOver) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_GE(fx->server->Connections(), 11u);
 
     const auto before = std::chrono::steady_clock::now();
