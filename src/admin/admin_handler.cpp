@@ -525,27 +525,22 @@ void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
 }
 
 void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseInfo& response) {
-    int row = 0;
+    std::optional<QImage> icon;
     if (name.size() > 5) {
         const std::string text(name.substr(5));
+        int row = 0;
         const auto r = std::from_chars(text.data(), text.data() + text.size(), row);
         if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
             throw InvalidInteger(text);
         }
+        icon = link_->Icon(row);
     } else if (const auto path = FormValue(query, "path")) {
-        const auto doc = link_->Read();
-        if (doc) {
-            for (const auto& shown : doc->rows) {
-                if (shown.fileName == CataloguePath(*path)) {
-                    row = shown.row;
-                }
-            }
-        }
-        if (row == 0) {
+        bool known = false;
+        icon = link_->IconOfFile(CataloguePath(*path), &known);
+        if (!known) {
             throw AdminFailure(404, "unknown path: " + *path);
         }
     }
-    const auto icon = link_->Icon(row);
     if (!icon) {
         throw AdminFailure(404, "no icon");
     }

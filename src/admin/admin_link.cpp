@@ -167,6 +167,15 @@ std::optional<QImage> AdminLink::Icon(int wireRow) {
     return catalogue_->IconOf(wireRow);
 }
 
+std::optional<QImage> AdminLink::IconOfFile(const std::string& fileName, bool* known) {
+    std::shared_lock g(gate_);
+    if (catalogue_ == nullptr) {
+        *known = false;
+        return std::nullopt;
+    }
+    return catalogue_->IconOfFile(fileName, known);
+}
+
 AdminLink::CallResult AdminLink::Call(std::function<void(Core&)> action,
                                       std::chrono::steady_clock::time_point deadline,
                                       std::optional<std::string>& failure) {

@@ -103,6 +103,18 @@ std::optional<QImage> Catalogue::IconOf(int wireRow) const {
     return rows_[static_cast<size_t>(wireRow - 1)].icon; // a shallow copy: QImage shares data
 }
 
+std::optional<QImage> Catalogue::IconOfFile(const std::string& fileName, bool* known) const {
+    std::lock_guard g(lock_);
+    const auto found = rowOfFile_.find(fileName);
+    if (known != nullptr) {
+        *known = found != rowOfFile_.end();
+    }
+    if (found == rowOfFile_.end()) {
+        return std::nullopt;
+    }
+    return rows_[found->second].icon;
+}
+
 int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked) {
     Row r;
     r.checked = checked;
@@ -110,6 +122,7 @@ int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bo
     r.nativePath = std::move(nativePath);
     std::lock_guard g(lock_);
     rows_.push_back(std::move(r));
+    rowOfFile_.insert_or_assign(rows_.back().fileName, rows_.size() - 1);
     Bump();
     return static_cast<int>(rows_.size()) - 1;
 }
@@ -148,6 +161,7 @@ void Catalogue::ClearWidgets() {
     {
         std::lock_guard g(lock_);
         dropped.swap(rows_);
+        rowOfFile_.clear();
         Bump();
     }
     // Icons and titles are released here, outside the lock.
@@ -169,6 +183,12 @@ std::vector<int> Catalogue::SortByTitle() {
     for (size_t i = 0; i < order.size(); ++i) {
         newPosOf[order[i]] = static_cast<int>(i);
     }
+    // The index is made before the lock is taken, so that readers wait only for the moves.
+    std::unordered_map<std::string, size_t> rowOfFile;
+    rowOfFile.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        rowOfFile.insert_or_assign(rows_[order[i]].fileName, i);
+    }
     std::vector<Row> sorted;
     sorted.reserve(rows_.size());
     // The moves happen under the lock, so readers never see a moved-from row.
@@ -177,6 +197,7 @@ std::vector<int> Catalogue::SortByTitle() {
         sorted.push_back(std::move(rows_[i]));
     }
     rows_.swap(sorted);
+    rowOfFile_.swap(rowOfFile);
     Bump();
     return newPosOf;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tovimo {
@@ -97,6 +98,9 @@ public:
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
     std::optional<QImage> IconOf(int wireRow) const;
+    // The same for the row of `fileName` (as ShownRow has it), found without a pass over the
+    // rows since a page asks once per row; `known`, when given, tells whether there is that row.
+    std::optional<QImage> IconOfFile(const std::string& fileName, bool* known = nullptr) const;
 
     // ---- Writes: one thread only ----
     // Appends a package row with its file name and check state; returns its row.
@@ -119,6 +123,7 @@ private:
     mutable std::mutex lock_;
     std::atomic<uint64_t> version_{0};
     std::vector<Row> rows_;
+    std::unordered_map<std::string, size_t> rowOfFile_; // the last row of each file name
 };
 
 } // namespace tovimo

@@ -143,6 +143,39 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
     EXPECT_EQ(rows[1].row, 4);
 }
 
+// The lookup by file name follows the rows through a sort, a clear and a new scan.
+TEST_F(CatalogueTest, IconsByFileNameFollowTheRows) {
+    const auto filled = [](Qt::GlobalColor color) {
+        QImage icon(2, 2, QImage::Format_ARGB32);
+        icon.fill(color);
+        return icon;
+    };
+    const auto check = [&](const char* when, const std::vector<std::pair<const char*, int>>& want) {
+        for (const auto& [file, color] : want) {
+            bool known = false;
+            const auto icon = cat.IconOfFile(file, &known);
+            EXPECT_EQ(known, color != -1) << when << ": " << file;
+            EXPECT_EQ(icon.has_value(), color > 0) << when << ": " << file;
+            if (icon && color > 0) {
+                EXPECT_EQ(icon->pixelColor(0, 0), QColor(Qt::GlobalColor(color))) << when;
+            }
+        }
+    };
+    cat.StoreRead(cat.AddRow("z.zip", "z.zip", false), "Zed", "", "", filled(Qt::red));
+    Add("dir\\u.zip", false);
+    cat.StoreRead(cat.AddRow("a.zip", "a.zip", false), "Ant", "", "", filled(Qt::blue));
+    // -1: no such row; 0: a row without an icon.
+    const std::vector<std::pair<const char*, int>> scanned{
+        {"z.zip", Qt::red}, {"dir\\u.zip", 0}, {"a.zip", Qt::blue}, {"dir/u.zip", -1}, {"", -1}};
+    check("scanned", scanned);
+    EXPECT_EQ(cat.SortByTitle(), (std::vector<int>{2, 0, 1}));
+    check("sorted", scanned);
+    cat.ClearWidgets();
+    check("cleared", {{"z.zip", -1}, {"a.zip", -1}});
+    cat.StoreRead(cat.AddRow("a.zip", "a.zip", false), "", "", "", filled(Qt::green));
+    check("scanned again", {{"a.zip", Qt::green}, {"z.zip", -1}});
+}
+
 TEST_F(CatalogueTest, EmptyTitleAndNullIconAreNotStored) {
     const int row = cat.AddRow("x.zip", "x.zip", false);
     cat.StoreRead(row, "", "1.0", "desc", QImage());
