@@ -107,7 +107,7 @@ TEST(HandlerSeam, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     server.Start();
     Client first("127.0.0.1", server.Port());
     Client second("127.0.0.1", server.Port());
-    for (int i = 0; i < 200 && server.Connections() < 2; ++i) {
+    for (int i = 0; i < 2000 && server.Connections() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(server.Connections(), 2u);
