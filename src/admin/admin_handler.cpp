@@ -536,7 +536,7 @@ void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseI
         icon = link_->Icon(row);
     } else if (const auto path = FormValue(query, "path")) {
         bool known = false;
-        icon = link_->IconOfFile(CataloguePath(*path), &known);
+        icon = link_->IconOfFile(CataloguePath(*path), known);
         if (!known) {
             throw AdminFailure(404, "unknown path: " + *path);
         }

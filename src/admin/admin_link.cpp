@@ -167,10 +167,10 @@ std::optional<QImage> AdminLink::Icon(int wireRow) {
     return catalogue_->IconOf(wireRow);
 }
 
-std::optional<QImage> AdminLink::IconOfFile(const std::string& fileName, bool* known) {
+std::optional<QImage> AdminLink::IconOfFile(const std::string& fileName, bool& known) {
     std::shared_lock g(gate_);
     if (catalogue_ == nullptr) {
-        *known = false;
+        known = false;
         return std::nullopt;
     }
     return catalogue_->IconOfFile(fileName, known);

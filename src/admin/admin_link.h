@@ -60,7 +60,7 @@ public:
     // Waits until `deadline` or until closed.
     void WaitForClose(std::chrono::steady_clock::time_point deadline);
     std::optional<QImage> Icon(int wireRow);
-    std::optional<QImage> IconOfFile(const std::string& fileName, bool* known);
+    std::optional<QImage> IconOfFile(const std::string& fileName, bool& known);
 
     enum class CallResult { Done, TimedOut, Closed };
     // Runs `action` on the core's thread and waits for it until `deadline`. An action that has

@@ -215,8 +215,11 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
                               "/widgetlist.xml" +
                               (others.empty() ? "" : "; also listening on " + others));
     std::unique_ptr<AdminFace> admin; // goes before the core is destroyed
-    if (options.admin && !(admin = OpenAdminFace(core, *options.admin, print))) {
-        return 1;
+    if (options.admin) {
+        admin = OpenAdminFace(core, *options.admin, print);
+        if (!admin) {
+            return 1;
+        }
     }
 
     signalPipe.Watch(close);

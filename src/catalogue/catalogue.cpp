@@ -103,16 +103,11 @@ std::optional<QImage> Catalogue::IconOf(int wireRow) const {
     return rows_[static_cast<size_t>(wireRow - 1)].icon; // a shallow copy: QImage shares data
 }
 
-std::optional<QImage> Catalogue::IconOfFile(const std::string& fileName, bool* known) const {
+std::optional<QImage> Catalogue::IconOfFile(const std::string& fileName, bool& known) const {
     std::lock_guard g(lock_);
     const auto found = rowOfFile_.find(fileName);
-    if (known != nullptr) {
-        *known = found != rowOfFile_.end();
-    }
-    if (found == rowOfFile_.end()) {
-        return std::nullopt;
-    }
-    return rows_[found->second].icon;
+    known = found != rowOfFile_.end();
+    return known ? rows_[found->second].icon : std::nullopt;
 }
 
 int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked) {

@@ -99,8 +99,8 @@ public:
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
     std::optional<QImage> IconOf(int wireRow) const;
     // The same for the row of `fileName` (as ShownRow has it), found without a pass over the
-    // rows since a page asks once per row; `known`, when given, tells whether there is that row.
-    std::optional<QImage> IconOfFile(const std::string& fileName, bool* known = nullptr) const;
+    // rows since a page asks once per row; `known` tells whether there is that row.
+    std::optional<QImage> IconOfFile(const std::string& fileName, bool& known) const;
 
     // ---- Writes: one thread only ----
     // Appends a package row with its file name and check state; returns its row.

@@ -14,9 +14,9 @@
 
 namespace tovimo {
 
-// What a listener keeps of a request and how much of it it takes.
 inline constexpr uint64_t kBodyLimit = 1u << 20; // the service port's bound on a request body
 
+// What a listener keeps of a request and how much of it it takes.
 struct ListenerLimits {
     uint64_t bodyLimit = kBodyLimit; // a larger request body is refused with 413
     // Header fields, body and the client's address are kept for the handler. Off for the widget

@@ -153,7 +153,7 @@ TEST_F(CatalogueTest, IconsByFileNameFollowTheRows) {
     const auto check = [&](const char* when, const std::vector<std::pair<const char*, int>>& want) {
         for (const auto& [file, color] : want) {
             bool known = false;
-            const auto icon = cat.IconOfFile(file, &known);
+            const auto icon = cat.IconOfFile(file, known);
             EXPECT_EQ(known, color != -1) << when << ": " << file;
             EXPECT_EQ(icon.has_value(), color > 0) << when << ": " << file;
             if (icon && color > 0) {
