@@ -107,9 +107,7 @@ TEST(HandlerSeam, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     server.Start();
     Client first("127.0.0.1", server.Port());
     Client second("127.0.0.1", server.Port());
-    for (int i = 0; i < 2000 && server.Connections() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return server.Connections() >= 2; });
     ASSERT_EQ(server.Connections(), 2u);
     Client third("127.0.0.1", server.Port(), std::chrono::seconds(5));
     EXPECT_EQ(third.ReadAll(), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"

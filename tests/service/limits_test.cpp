@@ -41,17 +41,11 @@ protected:
         return client;
     }
     void WaitForAConnection() {
-        const auto giveUp = Clock::now() + 20s;
-        while (fx.server->Connections() == 0 && Clock::now() < giveUp) {
-            std::this_thread::sleep_for(1ms);
-        }
+        Eventually([&] { return fx.server->Connections() != 0; });
     }
     // Waits until the server has closed every connection; the time since `since`.
     Clock::duration UntilNoConnections(Clock::time_point since) {
-        const auto giveUp = Clock::now() + 20s;
-        while (fx.server->Connections() != 0 && Clock::now() < giveUp) {
-            std::this_thread::sleep_for(10ms);
-        }
+        Eventually([&] { return fx.server->Connections() == 0; });
         return Clock::now() - since;
     }
     ServerFixture fx{Short()};

@@ -1,5 +1,6 @@
 #include "error.h"
 #include "list_builds.h"
+#include "support.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,22 +10,11 @@
 #include <thread>
 
 using namespace tovimo;
+using namespace tovimo::test;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds; fails after a generous while (a hang, not a slow machine).
-template <class Pred> bool Eventually(Pred done) {
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A build that runs until it is let go, so that others can come while it runs.
 class HeldBuild {

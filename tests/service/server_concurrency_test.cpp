@@ -380,11 +380,7 @@ TEST(ServerConcurrency, StopCutsOpenConnectionsAndReleasesTheCatalogue) {
             }
         }
     });
-    // Every client is handed over well within a second; a slow machine gets longer.
-    const auto handedOver = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fx->server->Connections() < 11u && std::chrono::steady_clock::now() < handedOver) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return fx->server->Connections() >= 11u; });
     EXPECT_GE(fx->server->Connections(), 11u);
 
     const auto before = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Polls `done` until it holds; fails after a generous while (a hang, not a slow machine).
+bool Eventually(const std::function<bool()>& done);
 
 // Inotify instances are counted per user across the machine; without one the size watch never
 // vouches, and its tests have nothing to check.
