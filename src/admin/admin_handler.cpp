@@ -430,8 +430,10 @@ void AdminHandler::Route(const Request& request, const Caller& caller, std::stri
             throw AdminFailure(405, "use GET");
         }
         if (const auto code = FormValue(query, "code")) {
-            if (SpendCode(*code)) {
-                SignIn(request, true, response);
+            if (EqualsNoCase(request.method, "HEAD")) {
+                SignInPage(200, response); // a look at the link (a preview) does not spend it
+            } else if (SpendCode(*code)) {
+                SignIn(request, response);
             } else {
                 CountFailure(request.peer);
                 SignInPage(401, response,
@@ -463,7 +465,7 @@ void AdminHandler::Route(const Request& request, const Caller& caller, std::stri
             SignInPage(401, response, "That token is not right.");
             return;
         }
-        SignIn(request, true, response);
+        SignIn(request, response);
         return;
     }
     if (path.rfind("/api/", 0) == 0) {
@@ -485,10 +487,7 @@ void AdminHandler::Route(const Request& request, const Caller& caller, std::stri
     throw AdminFailure(404, "no such page");
 }
 
-void AdminHandler::SignIn(const Request& request, bool right, ResponseInfo& response) {
-    if (!right) {
-        return;
-    }
+void AdminHandler::SignIn(const Request& request, ResponseInfo& response) {
     const Sessions::Session session = sessions_.Open();
     // The answer to a form or a spent code moves the browser on: nothing it keeps holds a secret
     // that still works.

@@ -58,7 +58,7 @@ private:
                ResponseInfo& response);
     void Api(const Request& request, const Caller& caller, std::string_view name,
              std::string_view query, ResponseInfo& response);
-    void SignIn(const Request& request, bool right, ResponseInfo& response);
+    void SignIn(const Request& request, ResponseInfo& response);
     void SignInPage(int status, ResponseInfo& response, std::string_view message = {});
     void File(const std::string& name, ResponseInfo& response);
     void Widgets(std::string_view query, ResponseInfo& response);

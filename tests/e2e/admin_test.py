@@ -281,6 +281,8 @@ def run_api(args, tmp: str) -> None:
         status, out = admin.api("POST", "signin-code")
         h.check(status == 200 and out["link"] == f"http://127.0.0.1:{admin.admin_port}/?code="
                 + out["code"], f"signin-code: {status} {out}")
+        status, hdrs, _ = admin.request("HEAD", "/?code=" + out["code"])
+        h.check(status == 200 and "set-cookie" not in hdrs, f"a look at the link: {status}")
         status, hdrs, _ = admin.request("GET", "/?code=" + out["code"])
         h.check(status == 303 and "set-cookie" in hdrs, f"the fresh link: {status}")
         status, hdrs, body = admin.request("GET", "/", {"Cookie": cookie})
