@@ -177,6 +177,32 @@ std::string_view ContentTypeOf(std::string_view name) {
     return "application/octet-stream";
 }
 
+// The query of a target: what follows its first '?'.
+std::string_view QueryOf(std::string_view target) {
+    const size_t q = target.find('?');
+    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+// The port of a Host header or an Origin's authority; the scheme's own when none is named.
+std::string PortOf(std::string_view authority, std::string_view scheme) {
+    size_t hostEnd = 0;
+    if (!authority.empty() && authority.front() == '[') {
+        hostEnd = authority.find(']');
+        hostEnd = hostEnd == std::string_view::npos ? authority.size() : hostEnd + 1;
+    } else if (authority.find(':') != authority.rfind(':')) {
+        hostEnd = authority.size(); // a bare IPv6 address
+    } else {
+        hostEnd = std::min(authority.find(':'), authority.size());
+    }
+    if (hostEnd < authority.size() && authority[hostEnd] == ':') {
+        return std::string(authority.substr(hostEnd + 1));
+    }
+    return scheme == "https" ? "443" : "80";
+}
+
+constexpr uint64_t kSignInBodyLimit = 4096; // the form: one token
+constexpr size_t kMaxSignInCodes = 8;
+
 } // namespace
 
 std::string HostOf(std::string_view authority) {
@@ -260,55 +286,137 @@ void AdminHandler::CountFailure(const std::string& peer) {
     }
 }
 
-void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
-    const std::string host = HostOf(request.Field("Host").value_or(""));
-    if (!HostAllowed(host)) {
-        // A page on a foreign name reaching this address (DNS rebinding) gets nothing.
-        throw AdminFailure(403, "this host name is not served here");
+std::string AdminHandler::Scheme(const Request& request) const {
+    // Only a proxy the admin named may say the browser reached it over https.
+    if (options_.proxies.count(request.peer) != 0 &&
+        Lower(Trim(request.Field("X-Forwarded-Proto").value_or(""))) == "https") {
+        return "https";
     }
-    if (lockout_.Locked(request.peer)) {
-        throw AdminFailure(429, "too many failed sign-ins; try again in a minute");
+    return "http";
+}
+
+void AdminHandler::CheckOrigin(const Request& request, std::string_view host) const {
+    if (Lower(Trim(request.Field("Sec-Fetch-Site").value_or(""))) == "cross-site") {
+        throw AdminFailure(403, "a request from another site is refused");
     }
-    const bool post = EqualsNoCase(request.method, "POST");
-    if (post) {
-        // A browser names the page a POST comes from; another site's page is refused, on
-        // its host alone, so that a page behind a TLS proxy (https, another port) passes.
-        // The sign-in form's POST is a navigation, for which a browser sends "null" under this
-        // server's Referrer-Policy: no-referrer; Sec-Fetch-Site below still tells another
-        // site's form. The page's own calls carry their origin.
-        const auto origin = request.Field("Origin");
-        const bool formOrigin = origin && request.path == "/signin" && Trim(*origin) == "null";
-        if (origin && !formOrigin) {
-            const size_t scheme = origin->find("://");
-            const std::string originHost = scheme == std::string_view::npos
-                                               ? std::string()
-                                               : HostOf(origin->substr(scheme + 3));
-            if (originHost != host) {
-                throw AdminFailure(403, "a request from another site is refused");
-            }
-        }
-        if (Lower(request.Field("Sec-Fetch-Site").value_or("")) == "cross-site") {
-            throw AdminFailure(403, "a request from another site is refused");
-        }
+    const auto origin = request.Field("Origin");
+    if (!origin) {
+        return; // not sent by a browser's page
     }
+    // The sign-in form's POST is a navigation, for which a browser sends "null" under this
+    // server's Referrer-Policy: no-referrer; Sec-Fetch-Site tells another site's form. The
+    // page's own calls carry their origin, which must be this page's: scheme, host and port.
+    const std::string_view value = Trim(*origin);
+    if (value == "null" && request.path == "/signin") {
+        return;
+    }
+    const size_t sep = value.find("://");
+    const std::string scheme = Scheme(request);
+    const std::string_view authority =
+        sep == std::string_view::npos ? std::string_view() : value.substr(sep + 3);
+    const std::string_view hostField = Trim(request.Field("Host").value_or(""));
+    if (sep == std::string_view::npos || Lower(value.substr(0, sep)) != scheme ||
+        HostOf(authority) != host || PortOf(authority, scheme) != PortOf(hostField, scheme)) {
+        throw AdminFailure(403, "a request from another site is refused");
+    }
+}
+
+AdminHandler::Caller AdminHandler::Identify(const Request& request, bool countFailure) {
     Caller caller;
     if (const auto auth = request.Field("Authorization")) {
         const std::string_view value = Trim(*auth);
         if (value.size() < 7 || Lower(value.substr(0, 7)) != "bearer " ||
             !ConstantTimeEqual(Trim(value.substr(7)), options_.token)) {
-            CountFailure(request.peer);
+            if (countFailure) {
+                // Only a wrong token meets the lock-out: the right one always passes.
+                if (const auto left = lockout_.Left(request.peer); left.count() > 0) {
+                    throw AdminFailure(429, "too many failed sign-ins from this address; try "
+                                            "again in " +
+                                                std::to_string(left.count()) + " seconds");
+                }
+                CountFailure(request.peer);
+            }
             throw AdminFailure(401, "wrong token");
         }
         caller.bearer = true;
     } else if (const auto id = CookieValue(request, kCookie)) {
         caller.session = sessions_.Find(*id);
     }
-    const size_t q = request.target.find('?');
-    const std::string_view query = q == std::string::npos
-                                       ? std::string_view()
-                                       : std::string_view(request.target).substr(q + 1);
-    Route(request, caller, query, response);
+    return caller;
+}
+
+void AdminHandler::Admit(const Request& request, BodyPlan& plan, ResponseInfo& response) {
+    // Everything that can refuse a request is decided here, from its head: a stranger's body is
+    // never read, so a slow one holds no slot.
+    const std::string host = HostOf(request.Field("Host").value_or(""));
+    if (!HostAllowed(host)) {
+        // A page on a foreign name reaching this address (DNS rebinding) gets nothing.
+        throw AdminFailure(403, "this host name is not served here");
+    }
+    const bool post = EqualsNoCase(request.method, "POST");
+    if (post) {
+        CheckOrigin(request, host);
+    }
+    const bool form = post && request.path == "/signin";
+    const bool code = !post && request.path == "/" && FormValue(QueryOf(request.target), "code");
+    if (form || code) {
+        // Another site's page can make the admin's browser try to sign in (an image, a form):
+        // such a try is refused before it counts, so it cannot lock the admin out.
+        const std::string site = Lower(Trim(request.Field("Sec-Fetch-Site").value_or("")));
+        if (!site.empty() && site != "same-origin" && site != "none") {
+            SignInPage(403, response,
+                       "A sign-in sent by another site's page is refused. Open this page "
+                       "yourself and sign in here.");
+        } else if (const auto left = lockout_.Left(request.peer); left.count() > 0) {
+            SignInPage(429, response,
+                       "Too many failed sign-ins from this address. Try again in " +
+                           std::to_string(left.count()) + " seconds.");
+        } else {
+            plan.limit = std::min<uint64_t>(plan.limit, kSignInBodyLimit);
+            return;
+        }
+        plan.kind = BodyPlan::Kind::Refuse;
+        Refused(response);
+        return;
+    }
+    const Caller caller = Identify(request, true);
+    if (!caller.Known()) {
+        if (request.path.rfind("/api/", 0) == 0) {
+            throw AdminFailure(401, "sign in first");
+        }
+        plan.limit = 0; // a stranger sends no body but the sign-in form's
+    }
+}
+
+void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
+    const Caller caller = Identify(request, false); // Admit has counted and let it through
+    Route(request, caller, QueryOf(request.target), response);
     Refused(response); // the security headers; Failed adds them to failures
+}
+
+std::string AdminHandler::NewSignInCode() {
+    std::string code = RandomHex(16);
+    const auto now = AdminClock::now();
+    std::lock_guard g(codesMutex_);
+    std::erase_if(codes_, [&](const auto& c) { return c.second <= now; });
+    if (codes_.size() >= kMaxSignInCodes) {
+        codes_.erase(codes_.begin());
+    }
+    codes_.emplace_back(code, now + kSignInCodeLife);
+    return code;
+}
+
+bool AdminHandler::SpendCode(std::string_view code) {
+    const auto now = AdminClock::now();
+    std::lock_guard g(codesMutex_);
+    for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+        if (ConstantTimeEqual(code, it->first)) {
+            const bool live = it->second > now;
+            codes_.erase(it); // once only
+            return live;
+        }
+    }
+    return false;
 }
 
 void AdminHandler::Route(const Request& request, const Caller& caller, std::string_view query,
@@ -321,8 +429,23 @@ void AdminHandler::Route(const Request& request, const Caller& caller, std::stri
             AddHeader(response, "Allow", "GET, HEAD");
             throw AdminFailure(405, "use GET");
         }
-        if (const auto token = FormValue(query, "token")) {
-            SignIn(request, *token, response);
+        if (const auto code = FormValue(query, "code")) {
+            if (EqualsNoCase(request.method, "HEAD")) {
+                SignInPage(200, response); // a look at the link (a preview) does not spend it
+            } else if (SpendCode(*code)) {
+                SignIn(request, response);
+            } else {
+                CountFailure(request.peer);
+                SignInPage(401, response,
+                           "This sign-in link has been used or is out of date. Type the token "
+                           "into the form, or start the program again for a new link.");
+            }
+        } else if (FormValue(query, "token")) {
+            // Not taken: the browser's history would keep the token.
+            SignInPage(400, response,
+                       "A token in the address is not taken, as the browser's history would "
+                       "keep it. Type it into the form, or open the sign-in link the program "
+                       "printed at start.");
         } else if (caller.Known()) {
             File("index.html", response);
         } else {
@@ -335,7 +458,14 @@ void AdminHandler::Route(const Request& request, const Caller& caller, std::stri
             AddHeader(response, "Allow", "POST");
             throw AdminFailure(405, "use POST");
         }
-        SignIn(request, FormValue(request.body, "token").value_or(""), response);
+        const bool right =
+            ConstantTimeEqual(FormValue(request.body, "token").value_or(""), options_.token);
+        if (!right) {
+            CountFailure(request.peer);
+            SignInPage(401, response, "That token is not right.");
+            return;
+        }
+        SignIn(request, response);
         return;
     }
     if (path.rfind("/api/", 0) == 0) {
@@ -357,24 +487,43 @@ void AdminHandler::Route(const Request& request, const Caller& caller, std::stri
     throw AdminFailure(404, "no such page");
 }
 
-void AdminHandler::SignIn(const Request& request, std::string_view token, ResponseInfo& response) {
-    if (!ConstantTimeEqual(token, options_.token)) {
-        CountFailure(request.peer);
-        SignInPage(401, response);
-        return;
-    }
+void AdminHandler::SignIn(const Request& request, ResponseInfo& response) {
     const Sessions::Session session = sessions_.Open();
-    // The answer moves the browser on, so the token leaves its address bar and history.
+    // The answer to a form or a spent code moves the browser on: nothing it keeps holds a secret
+    // that still works.
     AddHeader(response, "Location", "/");
-    AddHeader(response, "Set-Cookie",
-              std::string(kCookie) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict");
+    std::string cookie =
+        std::string(kCookie) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict";
+    if (Scheme(request) == "https") {
+        cookie += "; Secure";
+    }
+    AddHeader(response, "Set-Cookie", cookie);
     response.contentType = "text/plain; charset=utf-8";
     response.SetText(303, "Signed in\n");
 }
 
-void AdminHandler::SignInPage(int status, ResponseInfo& response) {
+void AdminHandler::SignInPage(int status, ResponseInfo& response, std::string_view message) {
     File("signin.html", response);
     response.status = status;
+    if (message.empty()) {
+        return;
+    }
+    // The reason goes into the page itself, so that it shows without a script.
+    static constexpr std::string_view kSlot =
+        "<p id=\"signin-error\" class=\"message\" role=\"alert\" hidden></p>";
+    std::string page(response.Text());
+    const size_t at = page.find(kSlot);
+    if (at != std::string::npos) {
+        std::string filled = "<p id=\"signin-error\" class=\"message\" role=\"alert\">";
+        for (const char c : message) {
+            filled += c == '<'   ? "&lt;"
+                      : c == '>' ? "&gt;"
+                      : c == '&' ? "&amp;"
+                                 : std::string(1, c);
+        }
+        page.replace(at, kSlot.size(), filled + "</p>");
+    }
+    response.SetText(status, std::move(page));
 }
 
 void AdminHandler::File(const std::string& name, ResponseInfo& response) {
@@ -392,8 +541,8 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
     const bool get = EqualsNoCase(request.method, "GET") || EqualsNoCase(request.method, "HEAD");
     const bool isIcon = name.rfind("icon", 0) == 0 && (name.size() == 4 || name[4] == '/');
     const bool isGet = name == "session" || name == "widgets" || isIcon;
-    static const std::set<std::string_view> kChanges = {"signout",    "publish",      "unpublish",
-                                                        "select-all", "deselect-all", "refresh"};
+    static const std::set<std::string_view> kChanges = {
+        "signout", "publish", "unpublish", "select-all", "deselect-all", "refresh", "signin-code"};
     const bool isChange = kChanges.count(name) != 0;
     if (!isGet && !isChange) {
         throw AdminFailure(404, "no such call");
@@ -417,6 +566,16 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
     if (name == "session") {
         std::string body = "{\"csrf\": ";
         AppendJsonString(body, caller.session ? caller.session->csrf : std::string());
+        SetJson(response, 200, body + "}");
+    } else if (name == "signin-code") {
+        // A new one-time link, for a browser elsewhere; the token itself never travels in one.
+        const std::string code = NewSignInCode();
+        std::string body = "{\"code\": ";
+        AppendJsonString(body, code);
+        body += ", \"link\": ";
+        AppendJsonString(body, Scheme(request) + "://" +
+                                   std::string(Trim(request.Field("Host").value_or(""))) +
+                                   "/?code=" + code);
         SetJson(response, 200, body + "}");
     } else if (name == "signout") {
         if (caller.session) {

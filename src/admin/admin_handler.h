@@ -11,8 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovimo {
 
@@ -26,26 +29,37 @@ struct AdminHandlerOptions {
     std::chrono::milliseconds callDeadline{5000}; // for a change on the core's thread
     std::function<void(const std::string&)> log;  // lines for the journal; none: silent
     int lockoutLimit = 10; // failed sign-ins from one address within a minute that lock it out
+    // Addresses of proxies whose "X-Forwarded-Proto: https" is believed: the page is then served
+    // over https, and its cookie is marked Secure.
+    std::set<std::string> proxies;
 };
 
 class AdminHandler final : public Handler {
 public:
     AdminHandler(std::shared_ptr<AdminLink> link, AdminHandlerOptions options);
+    void Admit(const Request& request, BodyPlan& plan, ResponseInfo& response) override;
     void Handle(const Request& request, ResponseInfo& response) override;
     void Failed(const std::exception_ptr& error, ResponseInfo& response) override;
     void Refused(ResponseInfo& response) override;
     void Close() override;
 
     Sessions& SessionTable() { return sessions_; }
+    // A fresh one-time sign-in code: it signs one browser in at "/?code=CODE" within
+    // `kSignInCodeLife`, and is spent then.
+    std::string NewSignInCode();
 
 private:
     struct Caller;
+    Caller Identify(const Request& request, bool countFailure);
+    std::string Scheme(const Request& request) const;
+    void CheckOrigin(const Request& request, std::string_view host) const;
+    bool SpendCode(std::string_view code);
     void Route(const Request& request, const Caller& caller, std::string_view query,
                ResponseInfo& response);
     void Api(const Request& request, const Caller& caller, std::string_view name,
              std::string_view query, ResponseInfo& response);
-    void SignIn(const Request& request, std::string_view token, ResponseInfo& response);
-    void SignInPage(int status, ResponseInfo& response);
+    void SignIn(const Request& request, ResponseInfo& response);
+    void SignInPage(int status, ResponseInfo& response, std::string_view message = {});
     void File(const std::string& name, ResponseInfo& response);
     void Widgets(std::string_view query, ResponseInfo& response);
     void Icon(std::string_view name, std::string_view query, ResponseInfo& response);
@@ -57,7 +71,11 @@ private:
     AdminHandlerOptions options_;
     Sessions sessions_;
     Lockout lockout_;
+    std::mutex codesMutex_;
+    std::vector<std::pair<std::string, AdminClock::time_point>> codes_; // live codes, expiry
 };
+
+inline constexpr auto kSignInCodeLife = std::chrono::minutes(15);
 
 // The host of a Host header or of an Origin's authority ("name", "name:port", "[v6]:port"),
 // lower case, IPv6 without brackets.

@@ -115,6 +115,7 @@ std::unique_ptr<AdminFace> OpenAdminFace(Core& core, const AdminOptions& options
         return nullptr;
     }
     print(LogLevel::Info, admin->StartLine());
+    print(LogLevel::Info, admin->SignInLine());
     return admin;
 }
 

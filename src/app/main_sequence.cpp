@@ -220,7 +220,7 @@ int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
     std::optional<AdminOptions> admin;
     if (commandLine.admin) {
         admin = AdminOptions{commandLine.admin->address, commandLine.admin->port,
-                             commandLine.adminHosts, folder};
+                             commandLine.adminHosts, folder, commandLine.adminProxies};
     }
     bool headless = commandLine.headless;
     if (!headless && !DisplayAvailable(argc > 0 ? argv[0] : nullptr)) {
