@@ -113,6 +113,13 @@ void AdminFace::Start() {
     handlerOptions.hosts = AllowedHosts(options_);
     handlerOptions.files = PageFiles();
     handlerOptions.log = log_;
+    handlerOptions.maxUpload = options_.maxUpload;
+    // Packages arrive in the widgets folder; removed ones go beside it, on the same file system.
+    handlerOptions.widgetsDir = core_.WidgetsDir();
+    if (!handlerOptions.widgetsDir.has_filename()) {
+        handlerOptions.widgetsDir = handlerOptions.widgetsDir.parent_path();
+    }
+    handlerOptions.removedDir = handlerOptions.widgetsDir.parent_path() / "removed";
     for (const std::string& proxy : options_.proxies) {
         handlerOptions.proxies.insert(Lower(proxy));
     }

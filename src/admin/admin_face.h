@@ -25,6 +25,7 @@ struct AdminOptions {
     std::filesystem::path folder;       // holds "admin-token" and "admin-sessions"
     // Addresses of proxies in front whose "X-Forwarded-Proto: https" is believed.
     std::vector<std::string> proxies;
+    uint64_t maxUpload = uint64_t{256} << 20; // the largest package one upload may bring
 };
 
 // The admin listener's bounds: whole requests with small bodies, and enough connections for a

@@ -1,5 +1,6 @@
 #include "admin_handler.h"
 
+#include "admin_shared.h"
 #include "blank_reason.h"
 #include "core.h"
 #include "error.h"
@@ -23,49 +24,6 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 // the first change, with whatever came with it, rather than once per package.
 constexpr auto kGather = std::chrono::milliseconds(150);
 
-// A failure with the status it is answered with.
-class AdminFailure : public Error {
-public:
-    AdminFailure(int code, const std::string& message) : Error(message), status(code) {}
-    int status;
-};
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// The first value of `name` in "a=1&b=2".
-std::optional<std::string> FormValue(std::string_view form, std::string_view name) {
-    while (!form.empty()) {
-        const size_t amp = form.find('&');
-        const std::string_view pair = form.substr(0, amp);
-        const size_t eq = pair.find('=');
-        if (PercentDecode(pair.substr(0, eq), true) == name) {
-            return eq == std::string_view::npos ? std::string()
-                                                : PercentDecode(pair.substr(eq + 1), true);
-        }
-        if (amp == std::string_view::npos) {
-            break;
-        }
-        form.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> CookieValue(const Request& request, std::string_view name) {
     for (const auto& [field, value] : request.fields) {
         if (Lower(field) != "cookie") {
@@ -86,25 +44,6 @@ std::optional<std::string> CookieValue(const Request& request, std::string_view 
         }
     }
     return std::nullopt;
-}
-
-// Paths on the wire have '/' between folders; the catalogue keeps the selection file's '\'.
-std::string WirePath(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-std::string CataloguePath(std::string path) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-void SetJson(ResponseInfo& response, int status, std::string body) {
-    response.contentType = kJson;
-    response.SetText(status, std::move(body));
-}
-
-void AddHeader(ResponseInfo& response, std::string name, std::string value) {
-    response.headers.emplace_back(std::move(name), std::move(value));
 }
 
 std::string WidgetsJson(const AdminLink::Document& doc) {
@@ -177,12 +116,6 @@ std::string_view ContentTypeOf(std::string_view name) {
     return "application/octet-stream";
 }
 
-// The query of a target: what follows its first '?'.
-std::string_view QueryOf(std::string_view target) {
-    const size_t q = target.find('?');
-    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-}
-
 // The port of a Host header or an Origin's authority; the scheme's own when none is named.
 std::string PortOf(std::string_view authority, std::string_view scheme) {
     size_t hostEnd = 0;
@@ -205,6 +138,55 @@ constexpr size_t kMaxSignInCodes = 8;
 
 } // namespace
 
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<std::string> FormValue(std::string_view form, std::string_view name) {
+    while (!form.empty()) {
+        const size_t amp = form.find('&');
+        const std::string_view pair = form.substr(0, amp);
+        const size_t eq = pair.find('=');
+        if (PercentDecode(pair.substr(0, eq), true) == name) {
+            return eq == std::string_view::npos ? std::string()
+                                                : PercentDecode(pair.substr(eq + 1), true);
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        form.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+void SetJson(ResponseInfo& response, int status, std::string body) {
+    response.contentType = kJson;
+    response.SetText(status, std::move(body));
+}
+
+void AddHeader(ResponseInfo& response, std::string name, std::string value) {
+    response.headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view QueryOf(std::string_view target) {
+    const size_t q = target.find('?');
+    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
 std::string HostOf(std::string_view authority) {
     if (!authority.empty() && authority.front() == '[') {
         const size_t close = authority.find(']');
@@ -218,13 +200,6 @@ std::string HostOf(std::string_view authority) {
     }
     return Lower(authority.substr(0, colon));
 }
-
-// Who sent a request: by the token (a script), by a browser session, or nobody yet.
-struct AdminHandler::Caller {
-    bool bearer = false;
-    std::optional<Sessions::Session> session;
-    bool Known() const { return bearer || session.has_value(); }
-};
 
 AdminHandler::AdminHandler(std::shared_ptr<AdminLink> link, AdminHandlerOptions options)
     : link_(std::move(link)), options_(std::move(options)), lockout_(options_.lockoutLimit) {}
@@ -254,6 +229,19 @@ void AdminHandler::Failed(const std::exception_ptr& error, ResponseInfo& respons
     } catch (const AdminFailure& e) {
         status = e.status;
         text = e.what();
+    } catch (const BadPackagePath& e) {
+        status = 400;
+        text = std::string("not a package path: ") + e.what();
+    } catch (const UploadTooLarge& e) {
+        status = 413;
+        text = std::string(e.what()) + "; the program's --max-upload option sets it";
+    } catch (const NoSpaceForUpload& e) {
+        status = 507;
+        text = std::string(e.what()) + " (" + e.Reason() +
+               "); nothing was kept: free space on the server, then upload it again";
+    } catch (const PackageInTheWay& e) {
+        status = 409;
+        text = std::string(e.what()) + " (If-Match with its validator, or ?replace=1)";
     } catch (...) {
         const FailureText failure = DescribeFailure(error);
         text = failure.text;
@@ -268,6 +256,16 @@ void AdminHandler::Failed(const std::exception_ptr& error, ResponseInfo& respons
         case FailureText::Kind::Other:
             status = 500;
             break;
+        }
+        if (failure.kind == FailureText::Kind::Other) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const Error& e) {
+                if (!e.Reason().empty()) {
+                    text += ": " + e.Reason(); // the system's own words, to act on
+                }
+            } catch (...) {
+            }
         }
     }
     SetJson(response, status, JsonError(text));
@@ -354,8 +352,8 @@ void AdminHandler::Admit(const Request& request, BodyPlan& plan, ResponseInfo& r
         throw AdminFailure(403, "this host name is not served here");
     }
     const bool post = EqualsNoCase(request.method, "POST");
-    if (post) {
-        CheckOrigin(request, host);
+    if (!EqualsNoCase(request.method, "GET") && !EqualsNoCase(request.method, "HEAD")) {
+        CheckOrigin(request, host); // a change: POST, and PUT or DELETE of a package
     }
     const bool form = post && request.path == "/signin";
     const bool code = !post && request.path == "/" && FormValue(QueryOf(request.target), "code");
@@ -385,6 +383,10 @@ void AdminHandler::Admit(const Request& request, BodyPlan& plan, ResponseInfo& r
             throw AdminFailure(401, "sign in first");
         }
         plan.limit = 0; // a stranger sends no body but the sign-in form's
+        return;
+    }
+    if (request.path.rfind(kPackagesPrefix, 0) == 0) {
+        AdmitPackage(request, caller, plan, response);
     }
 }
 
@@ -544,6 +546,10 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
     static const std::set<std::string_view> kChanges = {
         "signout", "publish", "unpublish", "select-all", "deselect-all", "refresh", "signin-code"};
     const bool isChange = kChanges.count(name) != 0;
+    if (request.path.rfind(kPackagesPrefix, 0) == 0) {
+        RemovePackage(request, response); // AdmitPackage took the uploads and the guards
+        return;
+    }
     if (!isGet && !isChange) {
         throw AdminFailure(404, "no such call");
     }
@@ -555,13 +561,8 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
         AddHeader(response, "Allow", "POST");
         throw AdminFailure(405, "use POST");
     }
-    if (isChange && caller.session) {
-        // A browser session changes things only from the page's own script, which alone can
-        // read the session's CSRF token.
-        const auto sent = request.Field("X-CSRF-Token");
-        if (!sent || !ConstantTimeEqual(Trim(*sent), caller.session->csrf)) {
-            throw AdminFailure(403, "missing or wrong X-CSRF-Token header");
-        }
+    if (isChange) {
+        CheckCsrf(request, caller);
     }
     if (name == "session") {
         std::string body = "{\"csrf\": ";
@@ -631,7 +632,24 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
     }
 }
 
+void AdminHandler::CheckCsrf(const Request& request, const Caller& caller) const {
+    if (!caller.session) {
+        return; // a script with the token
+    }
+    // A browser session changes things only from the page's own script, which alone can read
+    // the session's CSRF token.
+    const auto sent = request.Field("X-CSRF-Token");
+    if (!sent || !ConstantTimeEqual(Trim(*sent), caller.session->csrf)) {
+        throw AdminFailure(403, "missing or wrong X-CSRF-Token header");
+    }
+}
+
 void AdminHandler::Change(std::function<void(Core&)> action, ResponseInfo& response) {
+    OnCore(std::move(action));
+    SetJson(response, 200, "{}");
+}
+
+void AdminHandler::OnCore(std::function<void(Core&)> action) {
     // A refusal becomes data on the core's thread: no exception object crosses threads.
     auto refused = std::make_shared<std::pair<int, std::string>>(0, std::string());
     std::optional<std::string> failure;
@@ -656,7 +674,6 @@ void AdminHandler::Change(std::function<void(Core&)> action, ResponseInfo& respo
     if (failure) {
         throw AdminFailure(500, *failure);
     }
-    SetJson(response, 200, "{}");
 }
 
 void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {

@@ -5,9 +5,12 @@
 
 #include "admin_link.h"
 #include "handler.h"
+#include "package_files.h"
 #include "sign_in.h"
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +21,8 @@
 #include <vector>
 
 namespace tovimo {
+
+inline constexpr uint64_t kDefaultMaxUpload = uint64_t{256} << 20;
 
 struct AdminHandlerOptions {
     std::string token;
@@ -32,6 +37,10 @@ struct AdminHandlerOptions {
     // Addresses of proxies whose "X-Forwarded-Proto: https" is believed: the page is then served
     // over https, and its cookie is marked Secure.
     std::set<std::string> proxies;
+    // Where packages arrive and where removed ones go (beside it, on the same file system).
+    std::filesystem::path widgetsDir;
+    std::filesystem::path removedDir;
+    uint64_t maxUpload = kDefaultMaxUpload; // the largest package an upload may bring
 };
 
 class AdminHandler final : public Handler {
@@ -49,7 +58,13 @@ public:
     std::string NewSignInCode();
 
 private:
-    struct Caller;
+    // Who sent a request: by the token (a script), by a browser session, or nobody yet.
+    struct Caller {
+        bool bearer = false;
+        std::optional<Sessions::Session> session;
+        bool Known() const { return bearer || session.has_value(); }
+    };
+    class Upload;
     Caller Identify(const Request& request, bool countFailure);
     std::string Scheme(const Request& request) const;
     void CheckOrigin(const Request& request, std::string_view host) const;
@@ -64,6 +79,15 @@ private:
     void Widgets(std::string_view query, ResponseInfo& response);
     void Icon(std::string_view name, std::string_view query, ResponseInfo& response);
     void Change(std::function<void(Core&)> action, ResponseInfo& response);
+    void CheckCsrf(const Request& request, const Caller& caller) const;
+    // PUT and DELETE of /api/packages/<path>, decided from the head: an upload's body goes to
+    // a staged file as it arrives, a removal has none.
+    void AdmitPackage(const Request& request, const Caller& caller, BodyPlan& plan,
+                      ResponseInfo& response);
+    void RemovePackage(const Request& request, ResponseInfo& response);
+    // Runs `action` on the core's thread and waits for it; throws AdminFailure when it could
+    // not run or refused.
+    void OnCore(std::function<void(Core&)> action);
     bool HostAllowed(std::string_view host) const;
     void CountFailure(const std::string& peer);
 
@@ -73,6 +97,7 @@ private:
     Lockout lockout_;
     std::mutex codesMutex_;
     std::vector<std::pair<std::string, AdminClock::time_point>> codes_; // live codes, expiry
+    UploadsUnderWay uploads_;
 };
 
 inline constexpr auto kSignInCodeLife = std::chrono::minutes(15);

@@ -119,6 +119,14 @@ void AdminLink::Close() {
     changed_.notify_all();
 }
 
+std::optional<AdminStatus> AdminLink::Status() {
+    std::lock_guard g(m_);
+    if (closed_) {
+        return std::nullopt;
+    }
+    return status_;
+}
+
 std::optional<AdminLink::Document> AdminLink::Read() {
     // The status is taken on the core's thread right after each change of the rows; a copy of
     // the rows that is newer than the status waits for the status to catch up.

@@ -55,6 +55,8 @@ public:
     };
     // The status and the rows of one and the same version; nothing once closed.
     std::optional<Document> Read();
+    // The status alone, without the rows; nothing once closed.
+    std::optional<AdminStatus> Status();
     // Waits until the version is no longer `since`, until `deadline`, or until closed.
     void WaitForChange(uint64_t since, std::chrono::steady_clock::time_point deadline);
     // Waits until `deadline` or until closed.

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <arpa/inet.h>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 namespace tovimo {
@@ -149,8 +150,13 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
         QStringLiteral("Believe \"X-Forwarded-Proto: https\" from the proxy at ADDRESS in front "
                        "of the admin page: its cookie is then Secure (repeatable)."),
         QStringLiteral("ADDRESS"));
-    for (const auto* option :
-         {&help, &version, &headless, &port, &folder, &quiet, &admin, &adminHost, &adminProxy}) {
+    const QCommandLineOption maxUpload(
+        QStringLiteral("max-upload"),
+        QStringLiteral("The largest package the admin page takes in one upload: bytes, or with "
+                       "K, M or G (default 256M)."),
+        QStringLiteral("SIZE"));
+    for (const auto* option : {&help, &version, &headless, &port, &folder, &quiet, &admin,
+                               &adminHost, &adminProxy, &maxUpload}) {
         parser.addOption(*option);
     }
 
@@ -215,6 +221,15 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         options.adminProxies.push_back(*address);
     }
+    if (parser.isSet(maxUpload)) {
+        const std::string text = ToBytes(parser.value(maxUpload));
+        const auto size = ParseSize(text);
+        if (!size) {
+            return bad("Invalid upload size '" + text +
+                       "': give bytes, or a number with K, M or G, e.g. 512M.");
+        }
+        options.maxUpload = *size;
+    }
     if (parser.isSet(folder)) {
         const std::string text = ToBytes(parser.value(folder));
         if (text.empty()) {
@@ -228,6 +243,29 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
         options.folder = absolute.lexically_normal();
     }
     return options;
+}
+
+std::optional<uint64_t> ParseSize(std::string_view text) {
+    uint64_t number = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (r.ec != std::errc() || r.ptr == text.data() || number == 0) {
+        return std::nullopt;
+    }
+    std::string_view unit(r.ptr, static_cast<size_t>(text.data() + text.size() - r.ptr));
+    int shift = 0;
+    if (unit == "K" || unit == "k") {
+        shift = 10;
+    } else if (unit == "M" || unit == "m") {
+        shift = 20;
+    } else if (unit == "G" || unit == "g") {
+        shift = 30;
+    } else if (!unit.empty()) {
+        return std::nullopt;
+    }
+    if (number > (std::numeric_limits<uint64_t>::max() >> shift)) {
+        return std::nullopt;
+    }
+    return number << shift;
 }
 
 } // namespace tovimo

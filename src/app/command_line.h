@@ -26,8 +26,9 @@ struct CommandLine {
         uint16_t port = 0;                 // 0: a free port, told at start
     };
     std::optional<AdminAddress> admin{};
-    std::vector<std::string> adminHosts{};   // --admin-host, in order
-    std::vector<std::string> adminProxies{}; // --admin-proxy, as addresses in textual form
+    std::vector<std::string> adminHosts{};    // --admin-host, in order
+    std::vector<std::string> adminProxies{};  // --admin-proxy, as addresses in textual form
+    uint64_t maxUpload = uint64_t{256} << 20; // --max-upload: the largest package an upload brings
 };
 
 // Help, version or a bad command line: print `out` on stdout and `err` on stderr, exit with
@@ -43,5 +44,9 @@ using CommandLineResult = std::variant<CommandLine, CommandLineExit>;
 // Parses the arguments as the process received them (bytes; the first is the program's name).
 // A relative folder is taken from the current working folder.
 CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments);
+
+// "SIZE" of --max-upload: bytes, or a number followed by K, M or G (powers of 1024); nothing
+// when it is none of these, is 0 or does not fit.
+std::optional<uint64_t> ParseSize(std::string_view text);
 
 } // namespace tovimo

@@ -220,7 +220,8 @@ int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
     std::optional<AdminOptions> admin;
     if (commandLine.admin) {
         admin = AdminOptions{commandLine.admin->address, commandLine.admin->port,
-                             commandLine.adminHosts, folder, commandLine.adminProxies};
+                             commandLine.adminHosts,     folder,
+                             commandLine.adminProxies,   commandLine.maxUpload};
     }
     bool headless = commandLine.headless;
     if (!headless && !DisplayAvailable(argc > 0 ? argv[0] : nullptr)) {

@@ -144,6 +144,27 @@ void Catalogue::StoreRead(int row, std::string title, std::string version, std::
     Bump();
 }
 
+int Catalogue::Find(const std::string& fileName) const {
+    const auto it = rowOfFile_.find(fileName);
+    return it == rowOfFile_.end() ? -1 : static_cast<int>(it->second);
+}
+
+void Catalogue::RemoveRow(int row) {
+    At(row);
+    Row dropped; // its title and icon are released after the lock
+    std::lock_guard g(lock_);
+    const auto at = static_cast<size_t>(row);
+    dropped = std::move(rows_[at]);
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at));
+    rowOfFile_.erase(dropped.fileName);
+    for (auto& [name, index] : rowOfFile_) {
+        if (index > at) {
+            --index;
+        }
+    }
+    Bump();
+}
+
 void Catalogue::SetChecked(int row, bool checked) {
     std::lock_guard g(lock_);
     At(row);

@@ -60,6 +60,8 @@ public:
     // ---- Reads on the writing thread ----
     int Count() const { return static_cast<int>(rows_.size()); }
     const Row& At(int row) const; // fails with the cell's message outside 0..Count()-1
+    // The row of `fileName`, or -1.
+    int Find(const std::string& fileName) const;
 
     // ---- Locked copies for other threads ----
     struct ListedRow {
@@ -103,6 +105,8 @@ public:
     std::optional<QImage> IconOfFile(const std::string& fileName, bool& known) const;
 
     // ---- Writes: one thread only ----
+    // Takes one row out; the rows after it move up by one.
+    void RemoveRow(int row);
     // Appends a package row with its file name and check state; returns its row.
     int AddRow(std::string fileName, std::filesystem::path nativePath, bool checked);
     // Stores one package's read results (the title is not stored when empty; the icon when null).

@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include "blank_reason.h"
 #include "error.h"
 #include "local_ip.h"
 
@@ -208,6 +209,55 @@ void Core::Toggle(int row) {
     selectedCount_ += now ? 1 : -1;
     emit selectedCountChanged(selectedCount_);
     ChecksChanged();
+}
+
+Core::PackageEntry Core::PackageArrived(const std::string& fileName,
+                                        const std::filesystem::path& nativePath, WidgetInfo info,
+                                        bool publish) {
+    if (scanning_) {
+        throw Error("A scan is under way; it lists the package when it reaches it");
+    }
+    PackageEntry entry;
+    int row = widgets_.Find(fileName);
+    entry.replaced = row >= 0;
+    if (row < 0) {
+        row = widgets_.AddRow(fileName, nativePath, false);
+        emit rowAdded(row);
+    }
+    entry.title = info.title;
+    entry.version = info.version;
+    entry.description = info.description;
+    if (info.blank && info.title.empty()) {
+        entry.problem = DescribeBlank(*info.blank);
+    }
+    widgets_.StoreRead(row, std::move(info.title), std::move(info.version),
+                       std::move(info.description), std::move(info.icon), std::move(info.blank));
+    emit rowChanged(row);
+    if (entry.problem) {
+        emit packageBlank(row);
+    }
+    // The rows were in title order: the sort moves only this one.
+    const std::vector<int> moved = widgets_.SortByTitle();
+    emit rowsSorted(moved);
+    row = moved[static_cast<size_t>(row)];
+    if (publish && !widgets_.At(row).checked) {
+        Toggle(row);
+    }
+    entry.published = widgets_.At(row).checked;
+    return entry;
+}
+
+void Core::PackageLeft(const std::string& fileName) {
+    const int row = widgets_.Find(fileName);
+    if (row < 0) {
+        return;
+    }
+    if (widgets_.At(row).checked) {
+        Toggle(row);
+    }
+    widgets_.RemoveRow(row);
+    emit rowsReset();
+    emit countsChanged(widgets_.Count(), selectedCount_);
 }
 
 void Core::SelectAll() {

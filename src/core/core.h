@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -77,6 +78,24 @@ public:
     void Toggle(int row); // flips the row and applies the count rule
     void SelectAll();
     void DeselectAll();
+
+    // ---- Packages that arrive and leave one at a time (the admin API) ----
+    struct PackageEntry {
+        bool replaced = false; // the catalogue had a row of that file already
+        bool published = false;
+        std::string title;
+        std::string version;
+        std::string description;
+        std::optional<std::string> problem; // why it has no title, or cannot be published
+    };
+    // A package was put in place at `fileName` (catalogue form) and read as `info`: its row is
+    // made or refreshed without a scan, in title order; a replaced row keeps its tick, and
+    // `publish` ticks it. Throws Error while a scan runs (the scan lists the file itself).
+    PackageEntry PackageArrived(const std::string& fileName,
+                                const std::filesystem::path& nativePath, WidgetInfo info,
+                                bool publish);
+    // The package at `fileName` has left the widgets folder: unticked and its row dropped.
+    void PackageLeft(const std::string& fileName);
 
     // ---- State ----
     const Catalogue& Widgets() const { return widgets_; }

@@ -228,6 +228,19 @@ std::optional<UploadsUnderWay::Claim> UploadsUnderWay::Take(const std::string& c
     return std::optional<Claim>(std::in_place, *this, catalogueName);
 }
 
+std::optional<std::string> PackageValidator(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    char text[96];
+    std::snprintf(
+        text, sizeof text, "\"%llx-%llx.%lx-%llx\"", static_cast<unsigned long long>(st.st_size),
+        static_cast<unsigned long long>(st.st_mtim.tv_sec),
+        static_cast<unsigned long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_ino));
+    return std::string(text);
+}
+
 fs::path MoveToRemoved(const fs::path& widgetsDir, const fs::path& removedDir,
                        const PackagePath& path, std::chrono::system_clock::time_point now) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

@@ -114,6 +114,11 @@ private:
     std::set<std::string> paths_;
 };
 
+// What tells one version of the file at `file` from another (size, modification time and
+// inode, so a replacement by rename always differs), in the quoted form of an HTTP entity tag;
+// nothing when there is no regular file there.
+std::optional<std::string> PackageValidator(const std::filesystem::path& file);
+
 // Moves the package at `widgetsDir`/`path` to `removedDir`/<UTC time stamp>/`path`, keeping its
 // name, and returns where it went. The removed folder must be on the widgets folder's file
 // system: nothing is copied or deleted. Throws Error with the reason when the move fails.

@@ -29,6 +29,9 @@ public:
     }
 
     void SetBodyLimit(uint64_t limit) { limit_ = limit; }
+    void SetSink(BodySink* sink) { sink_ = sink; }
+    // What the sink threw, which stopped the parse.
+    const std::exception_ptr& SinkFailure() const { return sinkFailure_; }
 
 private:
     void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
@@ -62,7 +65,15 @@ private:
             return 0;
         }
         received_ += body.size();
-        if (full_) { // bounded by the body limit
+        if (sink_ != nullptr) {
+            try {
+                sink_->Write(std::string_view(body.data(), body.size()));
+            } catch (...) {
+                sinkFailure_ = std::current_exception();
+                ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+                return 0;
+            }
+        } else if (full_) { // bounded by the body limit
             request_.body.append(body.data(), body.size());
         }
         return body.size();
@@ -72,6 +83,8 @@ private:
     Request& request_;
     uint64_t limit_;
     uint64_t received_ = 0;
+    BodySink* sink_ = nullptr;
+    std::exception_ptr sinkFailure_;
 };
 
 std::string_view Reason(int status) {
@@ -94,8 +107,12 @@ std::string_view Reason(int status) {
         return "Conflict";
     case 413:
         return "Content Too Large";
+    case 412:
+        return "Precondition Failed";
     case 415:
         return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Content";
     case 429:
         return "Too Many Requests";
     case 431:
@@ -104,6 +121,8 @@ std::string_view Reason(int status) {
         return "Service Unavailable";
     case 504:
         return "Gateway Timeout";
+    case 507:
+        return "Insufficient Storage";
     default:
         return "Internal Server Error";
     }
@@ -115,7 +134,7 @@ void AppendNumber(std::string& out, uint64_t value) {
     out.append(digits, r.ptr);
 }
 
-enum class Read { Complete, NoAnswer, HeadTooLarge, BodyTooLarge, Refused };
+enum class Read { Complete, NoAnswer, HeadTooLarge, BodyTooLarge, Refused, SinkFailed };
 
 // Room for a whole head and a read beyond it.
 constexpr size_t kBufferSize = 2 * kHeadLimit;
@@ -124,13 +143,12 @@ constexpr size_t kBufferSize = 2 * kHeadLimit;
 using AdmitFn = bool (*)(void* context, BodyPlan& plan);
 
 Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& deadlines,
-                 AdmitFn admit, void* context, bool& bytesLeft, bool& anyBytes) {
+                 AdmitFn admit, void* context, BodyPlan& plan, bool& bytesLeft, bool& anyBytes) {
     char buf[kBufferSize];
     size_t begin = 0;
     size_t end = 0;
     size_t headUsed = 0;
     bool admitted = false;
-    BodyPlan plan;
     for (;;) {
         while (begin < end) {
             const bool inHead = !parser.is_header_done();
@@ -143,6 +161,9 @@ Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& d
             begin += used;
             if (inHead) {
                 headUsed += used;
+            }
+            if (parser.SinkFailure()) {
+                return Read::SinkFailed;
             }
             if (ec == http::error::body_limit) {
                 return Read::BodyTooLarge;
@@ -167,6 +188,9 @@ Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& d
                     return Read::BodyTooLarge;
                 }
                 parser.SetBodyLimit(plan.limit);
+                if (plan.kind == BodyPlan::Kind::Stream && plan.sink) {
+                    parser.SetSink(plan.sink.get());
+                }
             }
             if (parser.is_done()) {
                 bytesLeft = begin < end;
@@ -190,11 +214,10 @@ Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& d
             return Read::NoAnswer; // a body piece (a chunk line) that no buffer holds
         }
         // The head has one deadline for all of it; the body has to keep coming, and to have
-        // come whole by the request's own deadline.
-        const Clock::time_point deadline = parser.is_header_done()
-                                               ? std::min(Clock::now() + deadlines.bodyIdle,
-                                                          std::min(plan.deadline, deadlines.total))
-                                               : std::min(deadlines.head, deadlines.total);
+        // come whole by the request's own deadline, which the handler may have moved.
+        const Clock::time_point deadline =
+            parser.is_header_done() ? std::min(Clock::now() + deadlines.bodyIdle, plan.deadline)
+                                    : std::min(deadlines.head, deadlines.total);
         const long n = transport.Receive(buf + end, kBufferSize - end, deadline);
         if (n <= 0) {
             return Read::NoAnswer;
@@ -297,8 +320,9 @@ Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLim
         }
         return plan.kind != BodyPlan::Kind::Refuse;
     };
+    BodyPlan plan;
     const Read read =
-        ReadRequest(transport, parser, deadlines, admit, &admission, bytesLeft, anyBytes);
+        ReadRequest(transport, parser, deadlines, admit, &admission, plan, bytesLeft, anyBytes);
     if (served != nullptr) {
         served->anyBytes = anyBytes;
         served->method = request.method;
@@ -325,9 +349,21 @@ Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLim
             return Ending::Abort;
         }
         return bytesLeft ? Ending::Linger : Ending::Answered;
+    case Read::SinkFailed:
+        // The sink refused a piece: answered now, the rest of the body never read.
+        plan.sink.reset();
+        handler.Failed(parser.SinkFailure(), response);
+        if (served != nullptr) {
+            served->status = response.status;
+        }
+        return SendAnswer(transport, response, headOnly) ? Ending::Linger : Ending::Abort;
     case Read::Complete: {
         try {
-            handler.Handle(request, response);
+            if (plan.kind == BodyPlan::Kind::Stream && plan.sink) {
+                plan.sink->Finish(request, response);
+            } else {
+                handler.Handle(request, response);
+            }
         } catch (...) {
             handler.Failed(std::current_exception(), response);
         }

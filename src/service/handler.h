@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,16 +46,31 @@ struct Request {
     std::optional<std::string_view> Field(std::string_view name) const;
 };
 
+// Takes a request body in pieces as they arrive, so that a large one is never held in memory.
+// Destroyed without Finish (the client went, a limit or deadline passed) it undoes what it did.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // The next piece; what it throws ends the request, answered by Handler::Failed.
+    virtual void Write(std::string_view bytes) = 0;
+    // The whole body has arrived: fills the answer, as Handle would. What it throws goes to
+    // Handler::Failed.
+    virtual void Finish(const Request& request, ResponseInfo& response) = 0;
+};
+
 // What a handler decides once a request's head has arrived, before any byte of its body is read.
 struct BodyPlan {
     enum class Kind {
         Refuse, // answer with what the handler put in the response and close, body unread
         Buffer, // read the whole body into Request::body, then Handle
-        // A later kind may hand the body to a sink in pieces instead of keeping it.
+        Stream, // hand the body to `sink` as it arrives, then sink->Finish instead of Handle
     };
     Kind kind = Kind::Buffer;
-    uint64_t limit = 0;           // the most body bytes; more is refused with 413
-    Clock::time_point deadline{}; // the whole body must have arrived by then
+    uint64_t limit = 0; // the most body bytes; more is refused with 413
+    // The whole body must have arrived by then; the listener's request deadline unless the
+    // handler moves it (an upload's grows with its size).
+    Clock::time_point deadline{};
+    std::unique_ptr<BodySink> sink; // for Stream
 };
 
 class Handler {
