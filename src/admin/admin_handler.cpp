@@ -46,7 +46,8 @@ std::optional<std::string> CookieValue(const Request& request, std::string_view 
     return std::nullopt;
 }
 
-std::string WidgetsJson(const AdminLink::Document& doc) {
+// `widgetsDir`: where each row's validator (for If-Match on a replacement) is read from the file.
+std::string WidgetsJson(const AdminLink::Document& doc, const std::filesystem::path& widgetsDir) {
     const AdminStatus& s = doc.status;
     std::string out;
     out.reserve(256 + doc.rows.size() * 200);
@@ -88,6 +89,8 @@ std::string WidgetsJson(const AdminLink::Document& doc) {
         }
         out += ", \"icon\": ";
         out += row.hasIcon ? "true" : "false";
+        out += ", \"validator\": ";
+        AppendJsonString(out, PackageValidator(widgetsDir / WirePath(row.fileName)).value_or(""));
         out += "}";
     }
     out += "]}";
@@ -697,7 +700,7 @@ void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
             }
         }
     }
-    SetJson(response, 200, WidgetsJson(*doc));
+    SetJson(response, 200, WidgetsJson(*doc, options_.widgetsDir));
 }
 
 void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseInfo& response) {
