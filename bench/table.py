@@ -171,6 +171,33 @@ def main(argv):
     except KeyError:
         pass
 
+    # The admin page in chromium
+    for n in ("3000", "10000"):
+        p = f"page{n}."
+        if p + "first_rows_ms" not in r.v:
+            row(f"Admin page, {int(n):,} packages", "not measured", "", "", "", "")
+            continue
+        g = lambda key: float(r.v[p + key])
+        name = f"Admin page, {int(n):,} packages"
+        goal = n == "3000"
+
+        def bound(figure, value, unit, limit):
+            row(figure, fmt(value, unit), "", "-", f"<= {limit:,}{unit}" if goal else "-",
+                ("yes" if value <= limit else "**no**") if goal else "")
+        bound(f"{name}: first rows painted", g("first_rows_ms"), " ms", 300)
+        bound(f"{name}: whole list usable", g("all_rows_ms"), " ms", 1000)
+        bound(f"{name}: longest main-thread task", g("longest_task_ms"), " ms", 100)
+        row(f"{name}: bytes of a load (list JSON {r.v[p + 'list_json_kb']} KB)",
+            fmt(g("load_kb"), " KB"), "", "-", "-", "")
+        row(f"{name}: icon requests of a load", f"{g('icons'):.0f}", "", "-", "-", "")
+        row(f"{name}: bytes per change", fmt(g("change_bytes"), " B"), "", "-", "-", "")
+        if p + "idle_bytes_min" in r.v:
+            row(f"Admin page idle: bytes per minute, both ways (over {r.v[p + 'idle_seconds']} s)",
+                fmt(g("idle_bytes_min"), " B"), "", "-", "<= 1,000 B",
+                "yes" if g("idle_bytes_min") <= 1000 else "**no**")
+            row("Admin page idle: bytes per minute the program sends",
+                fmt(g("idle_sent_bytes_min"), " B"), "", "-", "-", "")
+
     head = ("Figure", "Tovimo", "Reference", "Ratio", "Goal", "Met")
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     out += ["| " + " | ".join(str(c) for c in rw) + " |" for rw in rows]
