@@ -640,7 +640,8 @@ void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
             throw InvalidInteger(*text);
         }
         since = v;
-        if (v == doc->status.version) {
+        // "wait=0": a page coming back after a failure learns at once that it is connected.
+        if (v == doc->status.version && FormValue(query, "wait") != "0") {
             const auto deadline = AdminClock::now() + options_.longPoll;
             link_->WaitForChange(v, deadline);
             link_->WaitForClose(std::min(deadline, AdminClock::now() + kGather));

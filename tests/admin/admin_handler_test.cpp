@@ -28,12 +28,14 @@ protected:
         dir.Write("widgets/c d.zip", "nor this");
         core.Create();
         link = std::make_shared<AdminLink>(core);
-        for (const auto signal :
-             {&Core::rowAdded, &Core::rowChanged, &Core::rowsReset, &Core::allRowsChanged,
-              &Core::scanFinished, &Core::rowsSorted, &Core::selectedCountChanged}) {
-            QObject::connect(&core, signal, [this] { link->Update(); });
-        }
-        AdminHandlerOptions options;
+        const auto update = [this] { link->Update(); };
+        QObject::connect(&core, &Core::rowAdded, update);
+        QObject::connect(&core, &Core::rowChanged, update);
+        QObject::connect(&core, &Core::rowsReset, update);
+        QObject::connect(&core, &Core::allRowsChanged, update);
+        QObject::connect(&core, &Core::scanFinished, update);
+        QObject::connect(&core, &Core::rowsSorted, update);
+        QObject::connect(&core, &Core::selectedCountChanged, update);
         options.token = "secret";
         options.hosts = {"127.0.0.1"};
         options.longPoll = 300ms; // the idle answer comes after this
@@ -96,6 +98,7 @@ protected:
     TempDir dir;
     Core core;
     std::shared_ptr<AdminLink> link;
+    AdminHandlerOptions options;
     std::unique_ptr<AdminHandler> handler;
 };
 
@@ -118,6 +121,14 @@ TEST_F(AdminHandlerTest, AnIdlePageIsAnsweredInAFewBytes) {
     const Answer idle = Get("/api/widgets?since=" + std::to_string(v));
     EXPECT_EQ(idle.status, 200);
     EXPECT_EQ(idle.body, "{\"version\": " + std::to_string(v) + ", \"unchanged\": true}");
+
+    // A page back after a failure asks not to wait: the same answer, long before a long poll
+    // would end.
+    options.longPoll = std::chrono::minutes(10);
+    handler = std::make_unique<AdminHandler>(link, options);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/api/widgets?since=" + std::to_string(v) + "&wait=0").body, idle.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 TEST_F(AdminHandlerTest, AChangeSendsOnlyTheRowsThatChanged) {

@@ -561,7 +561,7 @@ def run_find_review(args, tmp: str) -> None:
         driver.execute_script("window.scrollTo(0, 0);")
 
         # Text direction follows the text; icons keep their shape.
-        search("")
+        search(arabic)
         wait_for("arabic row", lambda: page.all('#rows tr[data-path="arabic.zip"]') != [])
         direction = driver.execute_script("""
             return getComputedStyle(document.querySelector(

@@ -38,6 +38,11 @@ class Relay:
 
     def refuse(self) -> None:
         if self.listener is not None:
+            # A close alone would leave the thread in accept() taking one more connection.
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self.listener.close()
             self.listener = None
 

@@ -617,7 +617,9 @@
   async function follow() {
     let failures = 0;
     for (;;) {
-      const since = doc === null ? "" : "?since=" + encodeURIComponent(String(doc.version));
+      // After a failure the first request asks not to wait, so that "Connected" comes at once.
+      const since = doc === null ? ""
+        : "?since=" + encodeURIComponent(String(doc.version)) + (failures > 0 ? "&wait=0" : "");
       const abort = new AbortController();
       const timer = setTimeout(() => abort.abort(), LONG_POLL_ABORT);
       try {
@@ -683,7 +685,9 @@
       $("search").focus();
     });
     on("copy-url", copyAddress);
-    $("search").addEventListener("input", showAll);
+    for (const event of ["input", "change", "search"]) {
+      $("search").addEventListener(event, showAll);
+    }
     $("filter").addEventListener("change", showAll);
     for (const th of document.querySelectorAll("th[data-sort]")) {
       th.querySelector("button").addEventListener("click", () => {
