@@ -163,7 +163,8 @@ void AppendRowJson(std::string& out, const Catalogue::ShownRow& row, std::string
         out += ", \"iconVersion\": \"";
         out += iconPrefix;
         out += std::to_string(row.iconKey);
-        out += '"';
+        out += "\", \"iconWidth\": " + std::to_string(row.iconShape.width()) +
+               ", \"iconHeight\": " + std::to_string(row.iconShape.height());
     }
     out += "}";
 }

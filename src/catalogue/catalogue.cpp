@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include "error.h"
+#include "read_widget.h"
 
 #include <algorithm>
 #include <climits>
@@ -91,7 +92,8 @@ std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
         const Row& r = rows_[i];
         out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
                        r.description, r.icon.has_value(), r.blank,
-                       r.icon ? static_cast<int64_t>(r.icon->cacheKey()) : 0});
+                       r.icon ? static_cast<int64_t>(r.icon->cacheKey()) : 0,
+                       r.icon ? IconShape(*r.icon) : QSize()});
     }
     return out;
 }

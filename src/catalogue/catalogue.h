@@ -95,6 +95,7 @@ public:
         bool hasIcon;
         std::optional<BlankReason> blank;
         int64_t iconKey; // the icon's QImage::cacheKey(): changes when the icon does; 0: none
+        QSize iconShape; // the icon's size in the package (see IconShape); empty: none
     };
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.

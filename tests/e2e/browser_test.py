@@ -92,15 +92,16 @@ def listed_ids(port: int) -> list[str]:
 class Page:
     """The admin page as the browser shows it."""
 
-    def __init__(self, driver, base: str, shots: str):
+    def __init__(self, driver, base: str, shots: str, prefix: str = ""):
         from selenium.webdriver.common.by import By
         self.d = driver
         self.base = base
         self.shots = shots
+        self.prefix = prefix
         self.by = By
 
     def shot(self, name: str) -> None:
-        self.d.save_screenshot(os.path.join(self.shots, name + ".png"))
+        self.d.save_screenshot(os.path.join(self.shots, self.prefix + name + ".png"))
 
     def find(self, css: str):
         return self.d.find_element(self.by.CSS_SELECTOR, css)
@@ -182,7 +183,8 @@ def run_admin_page(args, tmp: str) -> None:
     shots = os.path.join(os.path.abspath(args.build_dir or tmp), "browser-shots")
     os.makedirs(shots, exist_ok=True)
     for old in os.listdir(shots):
-        os.remove(os.path.join(shots, old))
+        if old[0].isdigit():  # this scenario's; the others name theirs after themselves
+            os.remove(os.path.join(shots, old))
 
     port, admin = cli.free_port(), cli.free_port()
     app = cli.Headless([args.exe, "--headless", "--quiet", "--port", str(port), "--folder",
@@ -372,8 +374,8 @@ def sign_in(page: Page, base: str, token: str) -> None:
     wait_for("connected", lambda: page.text("conn") == "Connected")
 
 
-def shots_dir(args, tmp: str, scenario: str) -> str:
-    shots = os.path.join(os.path.abspath(args.build_dir or tmp), "browser-shots", scenario)
+def shots_dir(args, tmp: str) -> str:
+    shots = os.path.join(os.path.abspath(args.build_dir or tmp), "browser-shots")
     os.makedirs(shots, exist_ok=True)
     return shots
 
@@ -423,9 +425,9 @@ def run_find_review(args, tmp: str) -> None:
     g.write(os.path.join(widgets, "bad.zip"), g._zip_bytes(
         [("config.xml", b"<widget>\n<widgetname>T</widgetname>\n<ver>1</widget>\n")]))
     paths += ["arabic.zip", "wide.zip", "notes.zip", "bad.zip"]
-    shots = shots_dir(args, tmp, "find_review")
+    shots = shots_dir(args, tmp)
     driver = browser(os.path.join(tmp, "chromium"))
-    page = Page(driver, "", shots)
+    page = Page(driver, "", shots, "find_review-")
 
     # An empty folder: the message names it.
     empty = os.path.join(tmp, "empty")
@@ -573,7 +575,7 @@ def run_find_review(args, tmp: str) -> None:
             if (!img || !img.complete || img.naturalWidth === 0) return null;
             const r = img.getBoundingClientRect();
             return [img.naturalWidth / img.naturalHeight, r.width / r.height];"""))
-        h.check(abs(shape[0] - shape[1]) < 0.1 * shape[0], f"icon ratio {shape}")
+        h.check(abs(shape[1] - 200 / 40) < 0.5, f"icon ratio {shape[1]} for a 200 x 40 icon")
 
         # Details: what a client sees of the package, its size and time; focus comes back.
         page.find('#rows tr[data-path="wide.zip"] button.more').click()
@@ -627,14 +629,14 @@ def run_offline(args, tmp: str) -> None:
     paths = [f"p{i:02d}.zip" for i in range(80)]
     for i, path in enumerate(paths):
         g.write(os.path.join(widgets, path), g.plain_package(f"Pkg {i:02d}", icon=None))
-    shots = shots_dir(args, tmp, "offline")
+    shots = shots_dir(args, tmp)
     program = Program(args, tmp, folder, "offline")
     relay = Relay(program.admin)
     driver = None
     try:
         base = f"http://127.0.0.1:{relay.port}"
         driver = browser(os.path.join(tmp, "chromium"))
-        page = Page(driver, base, shots)
+        page = Page(driver, base, shots, "offline-")
         from selenium.webdriver.common.keys import Keys
         sign_in(page, base, program.token)
         wait_for("every package", lambda: page.text("total") == str(len(paths)))
@@ -721,13 +723,13 @@ def run_many(args, tmp: str) -> None:
         g.write(os.path.join(widgets, f"g{i // 100:02d}", f"w{i:04d}.zip"),
                 g.plain_package(f"Widget {i:04d}", f"1.{i}", f"number {i}",
                                 icon=(20, 20) if i % 10 == 0 else None))
-    shots = shots_dir(args, tmp, "many")
+    shots = shots_dir(args, tmp)
     program = Program(args, tmp, folder, "many")
     driver = None
     try:
         base = f"http://127.0.0.1:{program.admin}"
         driver = browser(os.path.join(tmp, "chromium"))
-        page = Page(driver, base, shots)
+        page = Page(driver, base, shots, "many-")
         sign_in(page, base, program.token)
         wait_for("every package", lambda: page.text("total") == "3,000", 60.0)
         drawn = len(page.all("#rows tr.pkg"))

@@ -64,8 +64,7 @@
   // What went wrong, in words a person can act on.
   function describe(error) {
     if (error instanceof TypeError || error.name === "AbortError") {
-      return "the service is not reachable (stopped, restarting or the network is down); " +
-        "the page keeps trying";
+      return "the service is not reachable; the page keeps trying";
     }
     return error.message;
   }
@@ -121,11 +120,7 @@
     conn.dataset.state = now ? "connected" : "offline";
     say(conn, now ? "Connected" : "Not connected: retrying");
     $("offline-note").hidden = now;
-    if (now) {
-      say("message", "");
-    } else {
-      say("message", "The connection to Tovimo Widgets is lost: " +
-        "the service is not reachable; the page keeps trying and says so when it is back.");
+    if (!now) {
       setText($("status"), "Not connected");
     }
     if (now && doc) {
@@ -348,6 +343,13 @@
         img.decoding = "async";
         img.src = "/api/icon?path=" + encodeURIComponent(p.path) +
           (p.iconVersion ? "&v=" + encodeURIComponent(p.iconVersion) : "");
+        // In the package's own shape, which the catalogue's copy, shrunk side by side to the
+        // window's box, may have lost; never larger than that box.
+        if (p.iconWidth > 0 && p.iconHeight > 0) {
+          const scale = Math.min(1, 49 / p.iconWidth, 40 / p.iconHeight);
+          img.width = Math.max(1, Math.round(p.iconWidth * scale));
+          img.height = Math.max(1, Math.round(p.iconHeight * scale));
+        }
         iconCell.append(img);
       }
     }
@@ -358,6 +360,7 @@
     name.classList.toggle("none", !p.title);
     const error = rowErrors.get(p.path);
     setText(note, error ? error : p.problem ? "Problem: " + p.problem : "");
+    note.title = note.textContent;
     note.className = error ? "note-line row-error" : p.problem ? "note-line problem" : "note-line";
     if (error) {
       note.setAttribute("role", "alert");
