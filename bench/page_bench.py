@@ -7,11 +7,14 @@ DIR holds widgets/ with N packages. The program runs headless with its admin pag
 is done the browser signs in and loads the page afresh, and the figures are:
   first_rows_ms   from the start of the page's navigation to the paint after the first rows
   all_rows_ms     the same to the paint after the whole list is in and searchable
-  longest_task_ms the longest main-thread task (PerformanceObserver "longtask", which reports
-                  tasks over 50 ms; 0 when none was) from the load through a scroll to the end,
-                  a search typed and cleared, a sort and a tick
+  longest_load_task_ms, longest_use_task_ms
+                  the longest main-thread task (PerformanceObserver "longtask", which reports
+                  tasks over 50 ms; 0 when none was) during the load, and during a scroll to
+                  the end, a search typed and cleared, a sort and a tick
   load_kb         bytes the page's own requests brought (document, script, styles, list, icons)
-  icons           icon requests during that load
+  icons           icon requests through that scroll to the end (only rows drawn ask)
+  icons_refetched icon requests that went to the program on a second load and scroll (the
+                  browser keeps them)
   change_bytes    bytes on the wire both ways for one tick made by a script, until the page shows
                   it (through a counting relay)
   idle_bytes_min  bytes on the wire both ways per minute of an idle page (with --idle), and
@@ -35,10 +38,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from relay import Relay, free_port  # noqa: E402
 
 OBSERVER = """
-window.__longest = 0;
+window.__tasks = [];
 new PerformanceObserver((list) => {
   for (const e of list.getEntries()) {
-    window.__longest = Math.max(window.__longest, e.duration);
+    window.__tasks.push([e.startTime, e.duration]);
   }
 }).observe({type: 'longtask', buffered: true});
 """
@@ -124,6 +127,7 @@ def main() -> int:
             return m('tovimo:all-rows') !== undefined ? [m('tovimo:first-rows'),
                                                        m('tovimo:all-rows')] : null;"""))
         time.sleep(1.0)  # the icons in view, after the list
+        load_tasks = driver.execute_script("return window.__tasks;")
         load = driver.execute_script("""
             const entries = performance.getEntriesByType('resource');
             const nav = performance.getEntriesByType('navigation')[0];
@@ -158,7 +162,31 @@ def main() -> int:
               done();
             })();""")
         time.sleep(1.0)
-        longest = driver.execute_script("return window.__longest;")
+        tasks = driver.execute_script("return window.__tasks;")
+        print(f"long tasks (start ms, duration ms): {tasks}", file=sys.stderr)
+        longest_load = max([d for _, d in load_tasks], default=0.0)
+        longest_use = max([d for _, d in tasks[len(load_tasks):]], default=0.0)
+        icons_used = driver.execute_script(
+            "return performance.getEntriesByType('resource').filter("
+            "e => e.name.includes('/api/icon')).length;")
+        # Again, from the browser's cache: icons already seen cost no request.
+        driver.get(base + "/")
+        wait_for("all rows", lambda: driver.execute_script(
+            "return performance.getEntriesByName('tovimo:all-rows').length"))
+        refetched = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const frame = () => new Promise(r => requestAnimationFrame(() =>
+                                                 requestAnimationFrame(r)));
+            (async () => {
+              const end = document.body.scrollHeight;
+              for (let i = 1; i <= 30; i++) {
+                window.scrollTo(0, end * i / 30);
+                await frame();
+              }
+              await new Promise(r => setTimeout(r, 1000));
+              done(performance.getEntriesByType('resource').filter(
+                e => e.name.includes('/api/icon') && e.transferSize > 0).length);
+            })();""")
 
         # One change made elsewhere, until the page shows it: the bytes it cost.
         time.sleep(2.0)
@@ -174,8 +202,10 @@ def main() -> int:
         change_bytes = sum(relay.counts())
 
         figures = {"count": args.count, "first_rows_ms": f"{marks[0]:.1f}",
-                   "all_rows_ms": f"{marks[1]:.1f}", "longest_task_ms": f"{longest:.1f}",
-                   "load_kb": f"{load[0] / 1024:.1f}", "icons": load[1],
+                   "all_rows_ms": f"{marks[1]:.1f}", "longest_load_task_ms": f"{longest_load:.1f}",
+                   "longest_use_task_ms": f"{longest_use:.1f}",
+                   "load_kb": f"{load[0] / 1024:.1f}", "icons": icons_used,
+                   "icons_refetched": refetched,
                    "change_bytes": change_bytes, "list_json_kb": f"{len(json.dumps(doc)) / 1024:.0f}"}
         if args.idle > 0:
             relay.reset()

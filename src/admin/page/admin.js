@@ -52,8 +52,10 @@
     if (e.textContent !== text) {
       e.textContent = text;
     }
-    if (e.getAttribute("role") === "alert" || e.classList.contains("message")) {
+    if ((e.getAttribute("role") === "alert" || e.classList.contains("message")) &&
+        e.hidden !== (text === "")) {
       e.hidden = text === "";
+      relayout(); // the rows may have moved
     }
   }
 
@@ -397,8 +399,22 @@
     }
   }
 
+  // Where the rows begin in the document, and whether the row height was checked: both read
+  // the layout, which costs a whole layout pass after each change of the table, so they are
+  // read again only when something above the rows or the window's size changed.
+  let rowsTop = null;
+  let measured = false;
+  function relayout() {
+    rowsTop = null;
+    measured = false;
+    queueDraw();
+  }
+
   function draw() {
-    const top = rowsBody.getBoundingClientRect().top; // the first row's place, as scrolled
+    if (rowsTop === null) {
+      rowsTop = rowsBody.getBoundingClientRect().top + window.scrollY;
+    }
+    const top = rowsTop - window.scrollY; // the first row's place, as scrolled
     const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN);
     const last = Math.min(shown.length,
       Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN);
@@ -440,14 +456,16 @@
   // Every row has one height by the style sheet; the distance between two drawn rows is it,
   // margins of the narrow layout's cards included.
   function measure(count) {
-    if (count < 2) {
+    if (count < 2 || measured) {
       return;
     }
+    measured = true;
     const a = rowsBody.children[1];
     const b = rowsBody.children[2];
     const step = b.getBoundingClientRect().top - a.getBoundingClientRect().top;
     if (step > 0 && Math.abs(step - rowHeight) > 0.5) {
       rowHeight = step;
+      rowsTop = null;
       queueDraw();
     }
   }
@@ -492,6 +510,7 @@
     }
     table.hidden = ordered.length === 0;
     updateControls();
+    rowsTop = null; // the messages and the progress above the rows may have changed
     showAll();
     setText($("live"), doc.scanning ? "" : doc.total + " widgets, " + doc.published +
       " published");
@@ -707,16 +726,10 @@
         showAll();
       });
     }
-    // The table's header sticks below the toolbar, whatever height the toolbar has now.
-    const toolbar = $("toolbar");
-    new ResizeObserver(() => {
-      const stuck = getComputedStyle(toolbar).position === "sticky";
-      document.documentElement.style.setProperty("--toolbar-height",
-        (stuck ? toolbar.offsetHeight : 0) + "px");
-      queueDraw();
-    }).observe(toolbar);
+    // The toolbar grows and shrinks with its notes, and the rows move with it.
+    new ResizeObserver(relayout).observe($("toolbar"));
     window.addEventListener("scroll", queueDraw, { passive: true });
-    window.addEventListener("resize", queueDraw);
+    window.addEventListener("resize", relayout);
     const dialog = $("details");
     $("details-close").addEventListener("click", () => dialog.close());
     dialog.addEventListener("close", () => {
