@@ -47,6 +47,20 @@ new PerformanceObserver((list) => {
 """
 
 
+# The list scrolled to its end in 30 steps, a frame drawn after each (asynchronous scripts).
+SCROLL = """
+const done = arguments[arguments.length - 1];
+const frame = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+const scrollToEnd = async () => {
+  const end = document.body.scrollHeight;
+  for (let i = 1; i <= 30; i++) {
+    window.scrollTo(0, end * i / 30);
+    await frame();
+  }
+};
+"""
+
+
 def wait_for(what: str, probe, bound: float = 120.0):
     deadline = time.monotonic() + bound
     while True:
@@ -135,16 +149,9 @@ def main() -> int:
                     entries.filter(e => e.name.includes('/api/icon')).length];""")
 
         # Use it: scroll to the end in steps, search, sort, tick; the longest task throughout.
-        driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const frame = () => new Promise(r => requestAnimationFrame(() =>
-                                                 requestAnimationFrame(r)));
+        driver.execute_async_script(SCROLL + """
             (async () => {
-              const end = document.body.scrollHeight;
-              for (let i = 1; i <= 30; i++) {
-                window.scrollTo(0, end * i / 30);
-                await frame();
-              }
+              await scrollToEnd();
               window.scrollTo(0, 0);
               await frame();
               const search = document.getElementById('search');
@@ -173,16 +180,9 @@ def main() -> int:
         driver.get(base + "/")
         wait_for("all rows", lambda: driver.execute_script(
             "return performance.getEntriesByName('tovimo:all-rows').length"))
-        refetched = driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const frame = () => new Promise(r => requestAnimationFrame(() =>
-                                                 requestAnimationFrame(r)));
+        refetched = driver.execute_async_script(SCROLL + """
             (async () => {
-              const end = document.body.scrollHeight;
-              for (let i = 1; i <= 30; i++) {
-                window.scrollTo(0, end * i / 30);
-                await frame();
-              }
+              await scrollToEnd();
               await new Promise(r => setTimeout(r, 1000));
               done(performance.getEntriesByType('resource').filter(
                 e => e.name.includes('/api/icon') && e.transferSize > 0).length);
