@@ -80,7 +80,7 @@ def main() -> int:
     ap.add_argument("--exe", required=True)
     ap.add_argument("--folder", required=True)
     ap.add_argument("--count", type=int, required=True)
-    ap.add_argument("--idle", type=float, default=0.0)
+    ap.add_argument("--idle", type=float, default=0.0)  # best a multiple of 55 s, plus a little
     args = ap.parse_args()
 
     from selenium import webdriver
@@ -208,6 +208,8 @@ def main() -> int:
                    "icons_refetched": refetched,
                    "change_bytes": change_bytes, "list_json_kb": f"{len(json.dumps(doc)) / 1024:.0f}"}
         if args.idle > 0:
+            # The page has just sent its next wait: from here a window of whole long-poll
+            # periods (55 s each) holds whole request and answer pairs.
             relay.reset()
             time.sleep(args.idle)
             up, down = relay.counts()

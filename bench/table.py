@@ -186,10 +186,17 @@ def main(argv):
                 ("yes" if value <= limit else "**no**") if goal else "")
         bound(f"{name}: first rows painted", g("first_rows_ms"), " ms", 300)
         bound(f"{name}: whole list usable", g("all_rows_ms"), " ms", 1000)
-        bound(f"{name}: longest main-thread task", g("longest_task_ms"), " ms", 100)
+        bound(f"{name}: longest main-thread task, loading", g("longest_load_task_ms"), " ms",
+              100)
+        bound(f"{name}: longest main-thread task, scrolling, searching, sorting, ticking",
+              g("longest_use_task_ms"), " ms", 100)
         row(f"{name}: bytes of a load (list JSON {r.v[p + 'list_json_kb']} KB)",
             fmt(g("load_kb"), " KB"), "", "-", "-", "")
-        row(f"{name}: icon requests of a load", f"{g('icons'):.0f}", "", "-", "-", "")
+        row(f"{name}: icon requests, scrolling to the end", f"{g('icons'):.0f}", "", "-",
+            "rows drawn only", "")
+        row(f"{name}: icon requests, the same again after a reload",
+            f"{g('icons_refetched'):.0f}", "", "-", "0", "yes" if g("icons_refetched") == 0
+            else "**no**")
         row(f"{name}: bytes per change", fmt(g("change_bytes"), " B"), "", "-", "-", "")
         if p + "idle_bytes_min" in r.v:
             row(f"Admin page idle: bytes per minute, both ways (over {r.v[p + 'idle_seconds']} s)",
@@ -210,7 +217,8 @@ def main(argv):
                f"{v.get('serve.list_bytes', '?')} bytes, small package "
                f"{v.get('serve.small_bytes', '?')} bytes, big package "
                f"{v.get('serve.big_bytes', '?')} bytes, nginx worker_processes "
-               f"{v.get('serve.nginx_workers', '?')}.")
+               f"{v.get('serve.nginx_workers', '?')}. Load average around the admin page runs: "
+               f"{v.get('machine.load', '?')}, after: {v.get('machine.load.after', '?')}.")
     print("\n".join(out))
     return 0
 

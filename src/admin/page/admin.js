@@ -27,7 +27,7 @@
 
   const rowsBody = $("rows");
   const table = $("packages");
-  const OVERSCAN = 8; // rows drawn beyond each edge of the view, for keyboard and fast scrolls
+  const OVERSCAN = 5; // rows drawn beyond each edge of the view, for the keyboard and scrolls
   const LONG_POLL_ABORT = 75000; // beyond the server's longest wait: the network has gone quiet
   let csrf = "";
   let doc = null; // the status part of the last document
