@@ -45,6 +45,8 @@ class Results:
     def serve(self, scenario, who):
         p = f"serve.{scenario}.{who}"
         rounds = sorted({k[len(p) + 1:].split(".")[0] for k in self.v if k.startswith(p + ".r")})
+        if not rounds:
+            raise KeyError(p)
         rows = []
         for r in rounds:
             g = lambda key: float(self.v[f"{p}.{r}.{key}"])
