@@ -33,6 +33,7 @@ import tempfile
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True  # the relay comes from the source tree: leave it clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "tools"))
 from relay import Relay, free_port  # noqa: E402
