@@ -63,7 +63,8 @@ std::set<std::string> AllowedHosts(const AdminOptions& options) {
 
 ListenerLimits AdminListenerLimits() {
     ListenerLimits limits;
-    limits.bodyLimit = 64 * 1024;
+    // A bulk change names every package shown: 10,000 paths fit.
+    limits.bodyLimit = 1024 * 1024;
     limits.fullRequests = true;
     limits.maxConnections = 32;
     // Half for one address: a stranger's connections leave the admin's browser room. Behind a

@@ -6,13 +6,21 @@
 #include "error.h"
 #include "json.h"
 #include "list_handler.h"
+#include "read_widget.h"
+#include "widget_list.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <sys/stat.h>
 #include <unordered_map>
+#include <zlib.h>
 
 namespace tovimo {
 
@@ -46,12 +54,14 @@ std::optional<std::string> CookieValue(const Request& request, std::string_view 
     return std::nullopt;
 }
 
-// `widgetsDir`: where each row's validator (for If-Match on a replacement) is read from the file.
-std::string WidgetsJson(const AdminLink::Document& doc, const std::filesystem::path& widgetsDir) {
+// The page's status beside the rows, without the closing brace.
+std::string StatusJson(const AdminLink::Document& doc) {
     const AdminStatus& s = doc.status;
-    std::string out;
-    out.reserve(256 + doc.rows.size() * 200);
-    out += "{\"version\": " + std::to_string(s.version);
+    int published = 0;
+    for (const auto& row : doc.rows) {
+        published += row.checked ? 1 : 0;
+    }
+    std::string out = "{\"version\": " + std::to_string(s.version);
     out += ", \"scanning\": ";
     out += s.scanning ? "true" : "false";
     out += ", \"progress\": {\"position\": " + std::to_string(s.position) +
@@ -59,42 +69,123 @@ std::string WidgetsJson(const AdminLink::Document& doc, const std::filesystem::p
     out += ", \"status\": ";
     AppendJsonString(out, s.status);
     out += ", \"total\": " + std::to_string(doc.rows.size());
-    int published = 0;
-    for (const auto& row : doc.rows) {
-        published += row.checked ? 1 : 0;
-    }
     out += ", \"published\": " + std::to_string(published);
     out += ", \"listUrl\": ";
     AppendJsonString(out, s.listUrl);
-    out += ", \"packages\": [";
+    out += ", \"folder\": ";
+    AppendJsonString(out, s.folder);
+    return out;
+}
+
+// One row as the page gets it. `iconPrefix` makes the icon's version unique across starts of
+// the program, since an image's cache key is only unique within one.
+// `widgetsDir`: where the row's validator (for If-Match on a replacement) is read from the file.
+void AppendRowJson(std::string& out, const Catalogue::ShownRow& row, std::string_view iconPrefix,
+                   const std::filesystem::path& widgetsDir) {
+    out += "{\"row\": " + std::to_string(row.row) + ", \"path\": ";
+    AppendJsonString(out, WirePath(row.fileName));
+    out += ", \"title\": ";
+    AppendJsonString(out, row.title ? *row.title : std::string());
+    out += ", \"version\": ";
+    AppendJsonString(out, row.version);
+    out += ", \"description\": ";
+    AppendJsonString(out, row.description);
+    out += ", \"published\": ";
+    out += row.checked ? "true" : "false";
+    out += ", \"problem\": ";
+    if (row.blank && !row.title) {
+        AppendJsonString(out, DescribeBlank(*row.blank));
+    } else {
+        out += "null";
+    }
+    out += ", \"validator\": ";
+    AppendJsonString(out, PackageValidator(widgetsDir / WirePath(row.fileName)).value_or(""));
+    out += ", \"icon\": ";
+    out += row.hasIcon ? "true" : "false";
+    if (row.hasIcon) {
+        out += ", \"iconVersion\": \"";
+        out += iconPrefix;
+        out += std::to_string(row.iconKey);
+        out += "\", \"iconWidth\": " + std::to_string(row.iconShape.width()) +
+               ", \"iconHeight\": " + std::to_string(row.iconShape.height());
+    }
+    out += "}";
+}
+
+void AppendRows(std::string& out, const std::vector<std::string_view>& rows) {
     bool first = true;
-    for (const auto& row : doc.rows) {
+    for (const std::string_view row : rows) {
         out += first ? "\n" : ",\n";
         first = false;
-        out += "{\"row\": " + std::to_string(row.row) + ", \"path\": ";
-        AppendJsonString(out, WirePath(row.fileName));
-        out += ", \"title\": ";
-        AppendJsonString(out, row.title ? *row.title : std::string());
-        out += ", \"version\": ";
-        AppendJsonString(out, row.version);
-        out += ", \"description\": ";
-        AppendJsonString(out, row.description);
-        out += ", \"published\": ";
-        out += row.checked ? "true" : "false";
-        out += ", \"problem\": ";
-        if (row.blank && !row.title) {
-            AppendJsonString(out, DescribeBlank(*row.blank));
-        } else {
-            out += "null";
-        }
-        out += ", \"icon\": ";
-        out += row.hasIcon ? "true" : "false";
-        out += ", \"validator\": ";
-        AppendJsonString(out, PackageValidator(widgetsDir / WirePath(row.fileName)).value_or(""));
-        out += "}";
+        out += row;
     }
-    out += "]}";
+}
+
+uint64_t HashOf(std::string_view text) {
+    return std::hash<std::string_view>()(text);
+}
+
+// True when the request's Accept-Encoding takes gzip (and does not refuse it with q=0).
+bool AcceptsGzip(const Request& request) {
+    std::string_view rest = request.Field("Accept-Encoding").value_or("");
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view item = Trim(rest.substr(0, comma));
+        const size_t semi = item.find(';');
+        const std::string coding = Lower(Trim(item.substr(0, semi)));
+        if (coding == "gzip") {
+            if (semi == std::string_view::npos) {
+                return true;
+            }
+            // "gzip;q=0" refuses it; any other weight takes it.
+            std::string params = Lower(item.substr(semi + 1));
+            params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+            if (params.rfind("q=", 0) != 0) {
+                return true;
+            }
+            double q = 1;
+            const auto r = std::from_chars(params.data() + 2, params.data() + params.size(), q);
+            return r.ec != std::errc() || q > 0;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// `text` as a gzip member; nothing when zlib fails (the answer then goes uncompressed).
+std::optional<std::string> Gzip(std::string_view text) {
+    z_stream z{};
+    // Speed over ratio: the page waits for it, and even the fastest level takes a catalogue's
+    // JSON to a fifth or less.
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return std::nullopt;
+    }
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int r = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (r != Z_STREAM_END) {
+        return std::nullopt;
+    }
     return out;
+}
+
+// "2026-12-18T01:57:48Z"
+std::string UtcText(const timespec& when) {
+    std::tm tm{};
+    const time_t seconds = when.tv_sec;
+    if (gmtime_r(&seconds, &tm) == nullptr) {
+        return std::string();
+    }
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm));
 }
 
 std::string_view ContentTypeOf(std::string_view name) {
@@ -204,24 +295,42 @@ std::string HostOf(std::string_view authority) {
     return Lower(authority.substr(0, colon));
 }
 
+namespace {
+
+// Different at every start, so that an icon address the browser keeps from an earlier run
+// never names another image of this one.
+std::string IconPrefix() {
+    std::random_device random;
+    const uint64_t value = (uint64_t{random()} << 32) ^ random();
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, value, 36);
+    return std::string(text, r.ptr) + "-";
+}
+
+} // namespace
+
 AdminHandler::AdminHandler(std::shared_ptr<AdminLink> link, AdminHandlerOptions options)
-    : link_(std::move(link)), options_(std::move(options)), lockout_(options_.lockoutLimit) {}
+    : link_(std::move(link)), options_(std::move(options)), lockout_(options_.lockoutLimit),
+      iconPrefix_(IconPrefix()) {}
 
 void AdminHandler::Close() {
     link_->Close();
 }
 
 void AdminHandler::Refused(ResponseInfo& response) {
-    for (const auto& header : response.headers) {
-        if (header.first == "Content-Security-Policy") {
-            return; // added already
+    const auto add = [&response](const char* name, const char* value) {
+        for (const auto& header : response.headers) {
+            if (header.first == name) {
+                return; // set already (an icon's Cache-Control, or a second call)
+            }
         }
-    }
-    AddHeader(response, "Content-Security-Policy", "default-src 'self'");
-    AddHeader(response, "X-Frame-Options", "DENY");
-    AddHeader(response, "X-Content-Type-Options", "nosniff");
-    AddHeader(response, "Referrer-Policy", "no-referrer");
-    AddHeader(response, "Cache-Control", "no-store");
+        AddHeader(response, name, value);
+    };
+    add("Content-Security-Policy", "default-src 'self'");
+    add("X-Frame-Options", "DENY");
+    add("X-Content-Type-Options", "nosniff");
+    add("Referrer-Policy", "no-referrer");
+    add("Cache-Control", "no-store");
 }
 
 void AdminHandler::Failed(const std::exception_ptr& error, ResponseInfo& response) {
@@ -397,6 +506,23 @@ void AdminHandler::Handle(const Request& request, ResponseInfo& response) {
     const Caller caller = Identify(request, false); // Admit has counted and let it through
     Route(request, caller, QueryOf(request.target), response);
     Refused(response); // the security headers; Failed adds them to failures
+    Compress(request, response);
+}
+
+void AdminHandler::Compress(const Request& request, ResponseInfo& response) {
+    const std::string_view type = response.contentType;
+    const bool text = type.rfind("text/", 0) == 0 || type.rfind("application/json", 0) == 0 ||
+                      type.rfind("image/svg", 0) == 0;
+    // Below a kilobyte the header costs about what compression saves.
+    if (!text || response.body != ResponseInfo::Body::Text || response.Text().size() < 1024 ||
+        !AcceptsGzip(request)) {
+        return;
+    }
+    if (auto packed = Gzip(response.Text())) {
+        response.SetText(response.status, std::move(*packed));
+        AddHeader(response, "Content-Encoding", "gzip");
+        AddHeader(response, "Vary", "Accept-Encoding");
+    }
 }
 
 std::string AdminHandler::NewSignInCode() {
@@ -480,7 +606,8 @@ void AdminHandler::Route(const Request& request, const Caller& caller, std::stri
         Api(request, caller, std::string_view(path).substr(5), query, response);
         return;
     }
-    const std::string name = path.substr(1);
+    // Browsers ask for this one of their own accord, the sign-in page's too.
+    const std::string name = path == "/favicon.ico" ? "favicon.svg" : path.substr(1);
     if (name != "index.html" && name != "signin.html" && options_.files.count(name) != 0) {
         if (!get) {
             AddHeader(response, "Allow", "GET, HEAD");
@@ -545,7 +672,7 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
     const bool post = EqualsNoCase(request.method, "POST");
     const bool get = EqualsNoCase(request.method, "GET") || EqualsNoCase(request.method, "HEAD");
     const bool isIcon = name.rfind("icon", 0) == 0 && (name.size() == 4 || name[4] == '/');
-    const bool isGet = name == "session" || name == "widgets" || isIcon;
+    const bool isGet = name == "session" || name == "widgets" || name == "widget" || isIcon;
     static const std::set<std::string_view> kChanges = {
         "signout", "publish", "unpublish", "select-all", "deselect-all", "refresh", "signin-code"};
     const bool isChange = kChanges.count(name) != 0;
@@ -590,6 +717,8 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
         SetJson(response, 200, "{}");
     } else if (name == "widgets") {
         Widgets(query, response);
+    } else if (name == "widget") {
+        Details(query, response);
     } else if (isIcon) {
         Icon(name, query, response);
     } else if (name == "publish" || name == "unpublish") {
@@ -684,13 +813,16 @@ void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
     if (!doc) {
         throw AdminFailure(503, "the program is stopping");
     }
-    if (const auto since = FormValue(query, "since")) {
+    std::optional<uint64_t> since;
+    if (const auto text = FormValue(query, "since")) {
         uint64_t v = 0;
-        const auto r = std::from_chars(since->data(), since->data() + since->size(), v);
-        if (r.ec != std::errc() || r.ptr != since->data() + since->size()) {
-            throw InvalidInteger(*since);
+        const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
+        if (r.ec != std::errc() || r.ptr != text->data() + text->size()) {
+            throw InvalidInteger(*text);
         }
-        if (v == doc->status.version) {
+        since = v;
+        // "wait=0": a page coming back after a failure learns at once that it is connected.
+        if (v == doc->status.version && FormValue(query, "wait") != "0") {
             const auto deadline = AdminClock::now() + options_.longPoll;
             link_->WaitForChange(v, deadline);
             link_->WaitForClose(std::min(deadline, AdminClock::now() + kGather));
@@ -699,12 +831,127 @@ void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
                 throw AdminFailure(503, "the program is stopping");
             }
         }
+        if (v == doc->status.version) {
+            // An idle page's answer: a few bytes, every long-poll period.
+            SetJson(response, 200, "{\"version\": " + std::to_string(v) + ", \"unchanged\": true}");
+            return;
+        }
     }
-    SetJson(response, 200, WidgetsJson(*doc, options_.widgetsDir));
+
+    std::string rowsText;
+    rowsText.reserve(doc->rows.size() * 220);
+    std::vector<size_t> ends;
+    ends.reserve(doc->rows.size());
+    auto kept = std::make_shared<SentRows>();
+    kept->version = doc->status.version;
+    kept->byPath.reserve(doc->rows.size());
+    for (const auto& row : doc->rows) {
+        const size_t start = rowsText.size();
+        AppendRowJson(rowsText, row, iconPrefix_, options_.widgetsDir);
+        ends.push_back(rowsText.size());
+        kept->byPath.emplace_back(HashOf(row.fileName),
+                                  HashOf(std::string_view(rowsText).substr(start)));
+    }
+    std::sort(kept->byPath.begin(), kept->byPath.end());
+    std::vector<std::string_view> all;
+    all.reserve(ends.size());
+    for (size_t i = 0, start = 0; i < ends.size(); start = ends[i++]) {
+        all.push_back(std::string_view(rowsText).substr(start, ends[i] - start));
+    }
+
+    // A page that holds an earlier version gets the rows that changed since, unless rows went
+    // away (a rescan): then the whole list, which a browser gets compressed.
+    std::shared_ptr<const SentRows> before;
+    {
+        std::lock_guard g(sentLock_);
+        for (const auto& old : sent_) {
+            if (since && old->version == *since) {
+                before = old;
+            }
+        }
+        if (sent_.empty() || sent_.back()->version != kept->version) {
+            sent_.push_back(kept);
+            if (sent_.size() > kSentKept) {
+                sent_.pop_front();
+            }
+        }
+    }
+    std::string out = StatusJson(*doc);
+    if (before) {
+        std::vector<std::string_view> changed;
+        size_t matched = 0;
+        for (size_t i = 0; i < doc->rows.size(); ++i) {
+            const uint64_t path = HashOf(doc->rows[i].fileName);
+            const auto it = std::lower_bound(before->byPath.begin(), before->byPath.end(),
+                                             std::make_pair(path, uint64_t{0}));
+            const bool known = it != before->byPath.end() && it->first == path;
+            matched += known ? 1 : 0;
+            if (!known || it->second != HashOf(all[i])) {
+                changed.push_back(all[i]);
+            }
+        }
+        if (matched == before->byPath.size()) {
+            out += ", \"since\": " + std::to_string(*since) + ", \"changed\": [";
+            AppendRows(out, changed);
+            SetJson(response, 200, out + "]}");
+            return;
+        }
+    }
+    out += ", \"packages\": [";
+    AppendRows(out, all);
+    SetJson(response, 200, out + "]}");
+}
+
+void AdminHandler::Details(std::string_view query, ResponseInfo& response) {
+    const auto wanted = FormValue(query, "path");
+    if (!wanted) {
+        throw AdminFailure(400, "name the package: /api/widget?path=<its path>");
+    }
+    const auto doc = link_->Read();
+    if (!doc) {
+        throw AdminFailure(503, "the program is stopping");
+    }
+    const std::string fileName = CataloguePath(*wanted);
+    const auto row = std::find_if(doc->rows.begin(), doc->rows.end(),
+                                  [&](const auto& r) { return r.fileName == fileName; });
+    const auto file = link_->PathOfFile(fileName);
+    if (row == doc->rows.end() || !file) {
+        throw AdminFailure(404, "unknown path: " + *wanted);
+    }
+    // As the widget list names it (see BuildWidgetList), on the address it advertises.
+    const std::string id = SafeName(FileNameOnly(row->fileName));
+    std::string out = "{\"path\": ";
+    AppendJsonString(out, *wanted);
+    out += ", \"published\": ";
+    out += row->checked ? "true" : "false";
+    out += ", \"list\": {\"id\": ";
+    AppendJsonString(out, id);
+    out += ", \"title\": ";
+    AppendJsonString(out, row->title ? SafeName(*row->title) : id);
+    out += ", \"download\": ";
+    AppendJsonString(out, "http://" + doc->status.server + "/widgets/" + std::to_string(row->row) +
+                              "/" + id + ".zip");
+    out += "}";
+    struct stat st {};
+    const bool found = ::stat(file->c_str(), &st) == 0;
+    const int error = errno;
+    if (found && S_ISREG(st.st_mode)) {
+        out += ", \"size\": " + std::to_string(st.st_size) + ", \"modified\": ";
+        AppendJsonString(out, UtcText(st.st_mtim));
+        out += ", \"fileError\": null";
+    } else {
+        out += ", \"size\": null, \"modified\": null, \"fileError\": ";
+        AppendJsonString(out, found
+                                  ? std::string("it is no longer a regular file")
+                                  : "it cannot be read now (" + std::string(std::strerror(error)) +
+                                        "); press Refresh to scan the folder again");
+    }
+    SetJson(response, 200, out + "}");
 }
 
 void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseInfo& response) {
     std::optional<QImage> icon;
+    const auto version = FormValue(query, "v");
     if (name.size() > 5) {
         const std::string text(name.substr(5));
         int row = 0;
@@ -731,6 +978,12 @@ void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseI
     }
     response.contentType = "image/png";
     response.SetText(200, png.toStdString());
+    // A versioned address names one image for good: the browser keeps it and asks no more. A
+    // version that is not the icon's now (a rescan read the package again) is answered with
+    // the icon of now, but not kept under that address.
+    if (version && *version == iconPrefix_ + std::to_string(icon->cacheKey())) {
+        AddHeader(response, "Cache-Control", "private, max-age=31536000, immutable");
+    }
 }
 
 } // namespace tovimo

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,7 +31,9 @@ struct AdminHandlerOptions {
     std::set<std::string> hosts;
     // Files served at "/<name>": the page's, from the resource.
     std::map<std::string, std::string> files;
-    std::chrono::milliseconds longPoll{25000};    // the longest wait for a change
+    // The longest wait for a change: under the 60 s a proxy commonly allows for an answer, and
+    // long, since an idle page pays a request per period.
+    std::chrono::milliseconds longPoll{55000};
     std::chrono::milliseconds callDeadline{5000}; // for a change on the core's thread
     std::function<void(const std::string&)> log;  // lines for the journal; none: silent
     int lockoutLimit = 10; // failed sign-ins from one address within a minute that lock it out
@@ -77,6 +80,8 @@ private:
     void SignInPage(int status, ResponseInfo& response, std::string_view message = {});
     void File(const std::string& name, ResponseInfo& response);
     void Widgets(std::string_view query, ResponseInfo& response);
+    void Details(std::string_view query, ResponseInfo& response);
+    void Compress(const Request& request, ResponseInfo& response);
     void Icon(std::string_view name, std::string_view query, ResponseInfo& response);
     void Change(std::function<void(Core&)> action, ResponseInfo& response);
     void CheckCsrf(const Request& request, const Caller& caller) const;
@@ -98,6 +103,17 @@ private:
     std::mutex codesMutex_;
     std::vector<std::pair<std::string, AdminClock::time_point>> codes_; // live codes, expiry
     UploadsUnderWay uploads_;
+    const std::string iconPrefix_;
+
+    // The rows of the last versions sent, a hash of each row's text by a hash of its path, so
+    // that a page holding one of them is sent only the rows that changed.
+    struct SentRows {
+        uint64_t version = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> byPath; // sorted
+    };
+    static constexpr size_t kSentKept = 16; // 16 bytes a row each: 2.5 MB for 10,000 rows
+    std::mutex sentLock_;
+    std::deque<std::shared_ptr<const SentRows>> sent_;
 };
 
 inline constexpr auto kSignInCodeLife = std::chrono::minutes(15);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ struct AdminStatus {
     std::string status = "Ready";
     int count = 0; // rows
     std::string listUrl;
+    std::string server;            // host[:port] in the list's download addresses
+    std::string folder;            // the widgets folder, as the user knows it
     uint64_t catalogueVersion = 0; // of the catalogue this status goes with
 };
 
@@ -63,6 +66,9 @@ public:
     void WaitForClose(std::chrono::steady_clock::time_point deadline);
     std::optional<QImage> Icon(int wireRow);
     std::optional<QImage> IconOfFile(const std::string& fileName, bool& known);
+    // The full path of the package of the row of `fileName`; nothing without that row or once
+    // closed.
+    std::optional<std::string> PathOfFile(const std::string& fileName);
 
     enum class CallResult { Done, TimedOut, Closed };
     // Runs `action` on the core's thread and waits for it until `deadline`. An action that has
@@ -82,6 +88,7 @@ private:
     Runner* runner_; // lives on the core's thread, runs the calls posted to it
     std::shared_mutex gate_;
     const Catalogue* catalogue_; // under gate_; none once closed
+    const std::filesystem::path widgetsDir_;
     std::mutex m_;
     std::condition_variable changed_;
     AdminStatus status_; // under m_

@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include "error.h"
+#include "read_widget.h"
 
 #include <algorithm>
 #include <climits>
@@ -90,7 +91,9 @@ std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
     for (size_t i = 0; i < rows_.size(); ++i) {
         const Row& r = rows_[i];
         out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
-                       r.description, r.icon.has_value(), r.blank});
+                       r.description, r.icon.has_value(), r.blank,
+                       r.icon ? static_cast<int64_t>(r.icon->cacheKey()) : 0,
+                       r.icon ? IconShape(*r.icon) : QSize()});
     }
     return out;
 }
@@ -108,6 +111,16 @@ std::optional<QImage> Catalogue::IconOfFile(const std::string& fileName, bool& k
     const auto found = rowOfFile_.find(fileName);
     known = found != rowOfFile_.end();
     return known ? rows_[found->second].icon : std::nullopt;
+}
+
+std::optional<Catalogue::PackageFile>
+Catalogue::PackageFileOfName(const std::string& fileName) const {
+    std::lock_guard g(lock_);
+    const auto found = rowOfFile_.find(fileName);
+    if (found == rowOfFile_.end()) {
+        return std::nullopt;
+    }
+    return PackageFile{rows_[found->second].fileName, rows_[found->second].nativePath};
 }
 
 int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked) {

@@ -96,6 +96,8 @@ public:
         std::string description;
         bool hasIcon;
         std::optional<BlankReason> blank;
+        int64_t iconKey; // the icon's QImage::cacheKey(): changes when the icon does; 0: none
+        QSize iconShape; // the icon's size in the package (see IconShape); empty: none
     };
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
@@ -103,6 +105,8 @@ public:
     // The same for the row of `fileName` (as ShownRow has it), found without a pass over the
     // rows since a page asks once per row; `known` tells whether there is that row.
     std::optional<QImage> IconOfFile(const std::string& fileName, bool& known) const;
+    // The package file of the row of `fileName`, found the same way; nothing when there is none.
+    std::optional<PackageFile> PackageFileOfName(const std::string& fileName) const;
 
     // ---- Writes: one thread only ----
     // Takes one row out; the rows after it move up by one.

@@ -208,12 +208,18 @@ private:
     std::optional<QImageReader> reader_;
 };
 
+// Where a shrunk icon keeps its first size, for views that show icons in their own shape.
+const QString kShapeKey = QStringLiteral("tovimo-shape");
+
 QImage ForCatalogue(QImage image, const ReadLimits& limits) {
     if (image.width() > limits.iconMaxWidth || image.height() > limits.iconMaxHeight) {
+        const QString shape =
+            QString::number(image.width()) + 'x' + QString::number(image.height());
         // The grid stretches icons to its box, so each side shrinks on its own.
         image = image.scaled(std::min(image.width(), limits.iconMaxWidth),
                              std::min(image.height(), limits.iconMaxHeight), Qt::IgnoreAspectRatio,
                              Qt::SmoothTransformation);
+        image.setText(kShapeKey, shape);
     }
     return image;
 }
@@ -511,6 +517,15 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
 }
 
 } // namespace
+
+QSize IconShape(const QImage& icon) {
+    const QString shape = icon.text(kShapeKey);
+    const qsizetype x = shape.indexOf('x');
+    bool wide = false;
+    bool high = false;
+    const QSize first(shape.left(x).toInt(&wide), shape.mid(x + 1).toInt(&high));
+    return x > 0 && wide && high && first.width() > 0 && first.height() > 0 ? first : icon.size();
+}
 
 std::string_view FolderPart(std::string_view name) {
     const auto it = std::find_if(name.rbegin(), name.rend(), IsSeparator);

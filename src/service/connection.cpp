@@ -91,6 +91,8 @@ std::string_view Reason(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 201:
+        return "Created";
     case 303:
         return "See Other";
     case 400:
@@ -361,10 +363,12 @@ Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLim
         try {
             if (plan.kind == BodyPlan::Kind::Stream && plan.sink) {
                 plan.sink->Finish(request, response);
+                plan.sink.reset(); // done with before the client hears of it
             } else {
                 handler.Handle(request, response);
             }
         } catch (...) {
+            plan.sink.reset();
             handler.Failed(std::current_exception(), response);
         }
         if (served != nullptr) {

@@ -172,4 +172,32 @@ TEST(CommandLine, AdminAddressAndHosts) {
     }
 }
 
+TEST(CommandLineTest, MaxUploadTakesBytesOrBinaryUnits) {
+    EXPECT_EQ(std::get<CommandLine>(ParseCommandLine(Args({}))).maxUpload, uint64_t{256} << 20);
+    const struct {
+        const char* value;
+        uint64_t bytes;
+    } good[] = {{"1", 1},
+                {"4096", 4096},
+                {"64K", 64u << 10},
+                {"512m", uint64_t{512} << 20},
+                {"2G", uint64_t{2} << 30},
+                {"17179869183G", uint64_t{17179869183} << 30}};
+    for (const auto& c : good) {
+        const auto got = ParseCommandLine(Args({"--max-upload", c.value}));
+        ASSERT_TRUE(std::holds_alternative<CommandLine>(got)) << c.value;
+        EXPECT_EQ(std::get<CommandLine>(got).maxUpload, c.bytes) << c.value;
+    }
+    for (const auto& value : {"", "0", "0M", "-1", "1.5M", "M", "10 M", "10T", "10KB",
+                              "17179869184G", "99999999999999999999"}) {
+        const auto got = ParseCommandLine(Args({"--max-upload", value}));
+        const auto* done = std::get_if<CommandLineExit>(&got);
+        ASSERT_NE(done, nullptr) << "size '" << value << "'";
+        EXPECT_EQ(done->status, 2);
+        EXPECT_NE(done->err.find("Invalid upload size '" + std::string(value) + "'"),
+                  std::string::npos)
+            << done->err;
+    }
+}
+
 } // namespace

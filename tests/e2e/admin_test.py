@@ -247,6 +247,27 @@ def run_api(args, tmp: str) -> None:
                            ("icon?path=nope.zip", 404)):
             status, _ = admin.api("GET", name)
             h.check(status == want, f"{name}: {status}")
+        # The versioned address is kept by the browser for good; any other is not kept.
+        version = doc["packages"][1]["iconVersion"]
+        for query, want in ((f"&v={version}", "private, max-age=31536000, immutable"),
+                            (f"&v={version}0", "no-store"), ("", "no-store")):
+            status, hdrs, _ = admin.request("GET", "/api/icon?path=alpha.zip" + query,
+                                            admin.bearer())
+            h.check(status == 200 and hdrs.get("cache-control") == want,
+                    f"icon{query}: {status} {hdrs.get('cache-control')}")
+        # Compressed on the wire when asked for, the same document inside.
+        status, hdrs, packed = admin.request("GET", "/api/widgets",
+                                             {**admin.bearer(), "Accept-Encoding": "gzip"})
+        if hdrs.get("content-encoding") == "gzip":
+            import gzip
+            h.check(json.loads(gzip.decompress(packed))["packages"] == doc["packages"],
+                    "the compressed document differs")
+        h.check(status == 200 and (hdrs.get("content-encoding") == "gzip") == (len(raw) >= 1024),
+                f"compressed or not against its size {len(raw)}: {hdrs}")
+        status, hdrs, _ = admin.request("GET", "/admin.js",
+                                        {"Accept-Encoding": "gzip, deflate, br"})
+        h.check(status == 200 and hdrs.get("content-encoding") == "gzip"
+                and hdrs.get("vary") == "Accept-Encoding", f"admin.js: {hdrs}")
 
         # Scripts: all or nothing, keyed by path.
         status, out = admin.api("POST", "publish", {"paths": ["alpha.zip", "sub/nope.zip"]})
@@ -257,9 +278,16 @@ def run_api(args, tmp: str) -> None:
         for bad in (b"", b"[]", b'{"paths": "a"}', b'{"paths": [1]}', b"{"):
             status, hdrs, _ = admin.request("POST", "/api/publish", admin.bearer(), bad)
             h.check(status == 400, f"publish {bad!r}: {status}")
+        before = admin.widgets()["version"]
         status, out = admin.api("POST", "publish", {"paths": ["sub/hostile.zip"]})
         h.check(status == 200, f"publish: {status} {out}")
         took = admin.wait_selection({"sub/hostile.zip"})
+        # A page that holds the version before gets the one row that changed.
+        status, delta = admin.api("GET", f"widgets?since={before}")
+        h.check(status == 200 and "packages" not in delta and
+                [p["path"] for p in delta["changed"]] == ["sub/hostile.zip"] and
+                delta["changed"][0]["published"] and delta["published"] == 1,
+                f"the change sent: {delta}")
         h.check(admin.list_titles() == ["_img_src_x_onerror_alert_1__"],
                 f"list {admin.list_titles()}")
 
@@ -455,12 +483,12 @@ def run_limits(args, tmp: str) -> None:
         h.PORT = admin.admin_port
         auth = f"Authorization: Bearer {admin.token}\r\nHost: 127.0.0.1\r\n".encode()
         cases = [
-            (b"POST /api/publish HTTP/1.1\r\n" + auth + b"Content-Length: 70000\r\n\r\n"
-             + b"x" * 70000, b"HTTP/1.1 413 "),
+            (b"POST /api/publish HTTP/1.1\r\n" + auth + b"Content-Length: 1100000\r\n\r\n"
+             + b"x" * 1100000, b"HTTP/1.1 413 "),
             (b"GET /api/widgets HTTP/1.1\r\n" + auth + b"X-Big: " + b"a" * 9000 + b"\r\n\r\n",
              b"HTTP/1.1 431 "),
             (b"POST /api/publish HTTP/1.1\r\n" + auth + b"Transfer-Encoding: chunked\r\n\r\n"
-             + b"ffff\r\n" + b"y" * 65535 + b"\r\n" + b"ffff\r\n" + b"y" * 65535 + b"\r\n0\r\n\r\n",
+             + (b"ffff\r\n" + b"y" * 65535 + b"\r\n") * 17 + b"0\r\n\r\n",
              b"HTTP/1.1 413 "),
             (b"GET /api/widgets?since=abc HTTP/1.1\r\n" + auth + b"\r\n", b"HTTP/1.1 400 "),
             (b"DELETE /api/widgets HTTP/1.1\r\n" + auth + b"\r\n", b"HTTP/1.1 405 "),

@@ -864,6 +864,7 @@ TEST_F(Packages, IconHandedOverNoLargerThanTheGridBox) {
                               {"i.png", fixtures::Png(c.decoded.width(), c.decoded.height())}}),
                        "pk.zip", out));
         EXPECT_EQ(IconSize(out), c.handed);
+        EXPECT_EQ(IconShape(out.icon), c.decoded); // the shape a page can show it in
     }
 }
 

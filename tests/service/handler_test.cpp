@@ -15,6 +15,64 @@ namespace {
 using namespace tovimo;
 using namespace tovimo::test;
 
+// What a streamed body did, shared by the sink and the test.
+struct StreamLog {
+    std::mutex m;
+    std::vector<std::string> pieces;
+    bool finished = false;
+    bool destroyed = false;
+    bool Finished() {
+        std::lock_guard g(m);
+        return finished;
+    }
+    bool Destroyed() {
+        std::lock_guard g(m);
+        return destroyed;
+    }
+    size_t Pieces() {
+        std::lock_guard g(m);
+        return pieces.size();
+    }
+    std::string All() {
+        std::lock_guard g(m);
+        std::string all;
+        for (const auto& piece : pieces) {
+            all += piece;
+        }
+        return all;
+    }
+};
+
+class RecordingSink final : public BodySink {
+public:
+    explicit RecordingSink(std::shared_ptr<StreamLog> log, bool failAtX)
+        : log_(std::move(log)), failAtX_(failAtX) {}
+    ~RecordingSink() override {
+        std::lock_guard g(log_->m);
+        log_->destroyed = true;
+    }
+    void Write(std::string_view bytes) override {
+        if (failAtX_ && bytes.find('X') != std::string_view::npos) {
+            throw Error("an X in the body");
+        }
+        std::lock_guard g(log_->m);
+        log_->pieces.emplace_back(bytes);
+    }
+    void Finish(const Request& request, ResponseInfo& response) override {
+        {
+            std::lock_guard g(log_->m);
+            log_->finished = true;
+        }
+        response.contentType = "text/plain";
+        response.SetText(201, "got " + std::to_string(log_->All().size()) + " for " + request.path +
+                                  (request.body.empty() ? "" : ", kept"));
+    }
+
+private:
+    std::shared_ptr<StreamLog> log_;
+    bool failAtX_;
+};
+
 class Recording final : public Handler {
 public:
     void Admit(const Request& request, BodyPlan& plan, ResponseInfo& response) override {
@@ -30,6 +88,13 @@ public:
             plan.limit = 4;
         } else if (request.path == "/quick") {
             plan.deadline = Clock::now() + std::chrono::milliseconds(100);
+        } else if (request.path.rfind("/stream", 0) == 0) {
+            auto log = std::make_shared<StreamLog>();
+            plan.kind = BodyPlan::Kind::Stream;
+            plan.limit = 1u << 20; // above the listener's
+            plan.sink = std::make_unique<RecordingSink>(log, request.path == "/stream-x");
+            std::lock_guard g(m);
+            stream = log;
         }
     }
     void Handle(const Request& request, ResponseInfo& response) override {
@@ -61,6 +126,11 @@ public:
     Request head; // as Admit saw it
     Request seen;
     std::atomic<int> closed{0};
+    std::shared_ptr<StreamLog> stream; // of the last streamed request
+    std::shared_ptr<StreamLog> Stream() {
+        std::lock_guard g(m);
+        return stream;
+    }
 };
 
 ServerOptions Options() {
@@ -232,6 +302,64 @@ TEST(HandlerSeam, AnAddressThatIsNoneOrNotHereFailsToListen) {
         EXPECT_THROW(server.Start(), ListenError);
         EXPECT_FALSE(server.Active());
     }
+}
+
+TEST(HandlerSeam, AStreamedBodyGoesToTheSinkInPiecesAndIsNeverKept) {
+    auto handler = std::make_shared<Recording>();
+    HttpServer server(handler, Options()); // the listener keeps 16 bytes at most
+    server.Start();
+    const std::string body(200000, 'b');
+    Client client("127.0.0.1", server.Port());
+    client.Send("PUT /stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    client.Send(body.substr(0, 1000));
+    ASSERT_TRUE(
+        Eventually([&] { return handler->Stream() && handler->Stream()->All().size() == 1000; }));
+    client.Send(body.substr(1000));
+    EXPECT_EQ(client.ReadAll(), "HTTP/1.1 201 Created\r\nConnection: close\r\n"
+                                "Content-Type: text/plain\r\nContent-Length: 22\r\n\r\n"
+                                "got 200000 for /stream");
+    EXPECT_EQ(handler->Stream()->All(), body);
+    EXPECT_GT(handler->Stream()->Pieces(), 1u); // as it came, not gathered first
+    EXPECT_TRUE(handler->Stream()->Finished());
+    EXPECT_TRUE(handler->Stream()->Destroyed());
+    {
+        std::lock_guard g(handler->m);
+        EXPECT_EQ(handler->seen.path, ""); // Handle never ran
+    }
+
+    // Chunked the same; a piece the sink refuses ends the request with the handler's failure.
+    const struct {
+        const char* request;
+        const char* answer;
+        bool finished;
+    } cases[] = {
+        {"PUT /stream HTTP/1.1\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 17\r\n\r\ngot 5 for /stream",
+         true},
+        {"PUT /stream-x HTTP/1.1\r\nContent-Length: 6\r\n\r\nabcXef",
+         "HTTP/1.1 409 Conflict\r\nConnection: close\r\nContent-Length: 16\r\n"
+         "X-Failed: yes\r\n\r\nan X in the body",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(Exchange("127.0.0.1", server.Port(), c.request), c.answer);
+        EXPECT_EQ(handler->Stream()->Finished(), c.finished);
+        EXPECT_TRUE(handler->Stream()->Destroyed());
+    }
+
+    // A client that goes before its body is whole: the sink is dropped unfinished.
+    {
+        Client gone("127.0.0.1", server.Port());
+        gone.Send("PUT /stream HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+        ASSERT_TRUE(
+            Eventually([&] { return handler->Stream() && handler->Stream()->All() == "abc"; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return handler->Stream()->Destroyed(); }));
+    EXPECT_FALSE(handler->Stream()->Finished());
 }
 
 } // namespace
