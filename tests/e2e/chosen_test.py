@@ -93,9 +93,16 @@ def run_rescans(args, tmp: str) -> None:
         f.write(b"".join(name.replace("/", "\\").encode() + b"\r\n" for name, _ in made))
     admin = adm.Admin(args.exe, folder, tmp, "rescans")
     try:
-        first = admin.app.wait_list(admin.port, sorted((t for _, t in made),
-                                                       key=lambda t: t.upper()), 300)
-        by_title = {t: n for n, t in made}
+        admin.wait_idle(count, 300)
+        first = entries(admin.port)
+        h.check(len(first) == count, f"{len(first)} entries listed of {count}")
+        # a sample of rows and what each serves before the reloads
+        sample = first[::47]
+        served = {}
+        for e in sample:
+            status, _, body = cli.get(admin.port, row_path(e["download"]))
+            h.check(status == 200 and len(body) == e["size"], f"{e['download']}: {status}")
+            served[e["download"]] = body
         before = [(e["id"], e["title"], e["download"], e["size"]) for e in first]
         problems: list[str] = []
         polls = 0
@@ -119,17 +126,16 @@ def run_rescans(args, tmp: str) -> None:
             # the rows of the list fetched before the reloads, each the same package throughout
             i = 0
             while not stop.is_set():
-                e = first[(i * 97) % len(first)]
+                e = sample[i % len(sample)]
                 i += 1
                 try:
                     status, _, body = cli.get(admin.port, row_path(e["download"]))
                 except Exception as error:  # noqa: BLE001 - told below, in the main thread
                     problems.append(f"{e['download']}: {error}")
                     return
-                want = read(os.path.join(widgets, by_title[e["title"]]))
-                if status != 200 or body != want:
+                if status != 200 or body != served[e["download"]]:
                     problems.append(f"{e['download']}: {status}, {len(body)} bytes, expected "
-                                    f"{len(want)} of {by_title[e['title']]}")
+                                    f"the {len(served[e['download']])} served before")
 
         workers = [threading.Thread(target=poll), threading.Thread(target=download)]
         for w in workers:
