@@ -23,11 +23,11 @@ namespace {
 // "widgets/sub\x.zip: cannot be published: <why>" (the name as the file system has it, since the
 // catalogue's form would name another package). Names come from files and archives: control
 // bytes are escaped so that none can end the line early or forge another.
-std::string PackageLine(const Catalogue::Row& row) {
+std::string PackageLine(const Catalogue::Row& row, bool problem) {
     std::string path = "widgets/" + row.fileName;
     std::replace(path.begin(), path.end(), '\\', '/');
     const std::string line =
-        row.problem
+        problem && row.problem
             ? "widgets/" + row.nativePath.generic_string() +
                   ": cannot be published: " + *row.problem
             : path + ": no title: " + (row.blank ? DescribeBlank(*row.blank) : "cannot be read");
@@ -171,10 +171,10 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
         service_manager::Status(counts);
     });
     QObject::connect(&core, &Core::packageProblem, [&core, print](int row) {
-        print(LogLevel::Warning, PackageLine(core.Widgets().At(row)));
+        print(LogLevel::Warning, PackageLine(core.Widgets().At(row), true));
     });
     QObject::connect(&core, &Core::packageBlank, [&core, print](int row) {
-        print(LogLevel::Warning, PackageLine(core.Widgets().At(row)));
+        print(LogLevel::Warning, PackageLine(core.Widgets().At(row), false));
     });
 
     // A close as the window's close box does: the selection written, then the end.

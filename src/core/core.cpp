@@ -212,6 +212,7 @@ void Core::SelectAll() {
     SetAll(selection_, true);
     RowsFollowSelection();
     emit allRowsChanged();
+    emit selectedCountChanged(selectedCount_); // the count shown is set again, rows or none
     ChecksChanged();
 }
 
@@ -219,6 +220,7 @@ void Core::DeselectAll() {
     SetAll(selection_, false);
     RowsFollowSelection();
     emit allRowsChanged();
+    emit selectedCountChanged(selectedCount_);
     ChecksChanged();
 }
 
@@ -291,7 +293,8 @@ void Core::Write(const SelectionList& list) {
 }
 
 std::string Core::ReadyText() const {
-    if (missing_.empty()) {
+    // A scan cut short by the close has not met every package: it cannot tell what is missing.
+    if (missing_.empty() || endRequested_) {
         return "Ready";
     }
     return "Ready; " + std::to_string(missing_.size()) +
