@@ -94,6 +94,7 @@ AdminFace::AdminFace(Core& core, AdminOptions options, Log log, QObject* parent)
     connect(&core_, &Core::selectedCountChanged, this, update);
     connect(&core_, &Core::countsChanged, this, update);
     connect(&core_, &Core::serverAddressChanged, this, update);
+    connect(&core_, &Core::missingChanged, this, update);
     link_->Update();
 }
 

@@ -74,6 +74,12 @@ std::string StatusJson(const AdminLink::Document& doc) {
     AppendJsonString(out, s.listUrl);
     out += ", \"folder\": ";
     AppendJsonString(out, s.folder);
+    out += ", \"missing\": [";
+    for (size_t i = 0; i < s.missing.size(); ++i) {
+        out += i == 0 ? "" : ", ";
+        AppendJsonString(out, s.missing[i]);
+    }
+    out += "]";
     return out;
 }
 
@@ -93,7 +99,9 @@ void AppendRowJson(std::string& out, const Catalogue::ShownRow& row, std::string
     out += ", \"published\": ";
     out += row.checked ? "true" : "false";
     out += ", \"problem\": ";
-    if (row.blank && !row.title) {
+    if (row.problem) {
+        AppendJsonString(out, "cannot be published: " + *row.problem);
+    } else if (row.blank && !row.title) {
         AppendJsonString(out, DescribeBlank(*row.blank));
     } else {
         out += "null";
@@ -673,8 +681,9 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
     const bool get = EqualsNoCase(request.method, "GET") || EqualsNoCase(request.method, "HEAD");
     const bool isIcon = name.rfind("icon", 0) == 0 && (name.size() == 4 || name[4] == '/');
     const bool isGet = name == "session" || name == "widgets" || name == "widget" || isIcon;
-    static const std::set<std::string_view> kChanges = {
-        "signout", "publish", "unpublish", "select-all", "deselect-all", "refresh", "signin-code"};
+    static const std::set<std::string_view> kChanges = {"signout",     "publish",      "unpublish",
+                                                        "select-all",  "deselect-all", "refresh",
+                                                        "signin-code", "forget"};
     const bool isChange = kChanges.count(name) != 0;
     if (request.path.rfind(kPackagesPrefix, 0) == 0) {
         RemovePackage(request, response); // AdmitPackage took the uploads and the guards
@@ -727,32 +736,42 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
             throw AdminFailure(400, "the body must be {\"paths\": [\"...\", ...]}");
         }
         const bool publish = name == "publish";
+        // Each change answers once selected.txt holds it on disk; a failed write is a 500.
         Change(
             [wanted = *paths, publish](Core& core) {
-                const Catalogue& rows = core.Widgets();
-                std::unordered_map<std::string_view, int> index;
-                for (int r = 0; r < rows.Count(); ++r) {
-                    index.emplace(rows.At(r).fileName, r);
-                }
-                std::vector<int> found;
+                std::vector<std::string> found;
                 for (const std::string& path : wanted) {
-                    const auto it = index.find(CataloguePath(path));
-                    if (it == index.end()) {
+                    std::string problem;
+                    const auto tickable = core.Widgets().Tickable(CataloguePath(path), &problem);
+                    if (!tickable) {
                         throw AdminFailure(404, "unknown path: " + path); // nothing changed yet
                     }
-                    found.push_back(it->second);
-                }
-                for (const int r : found) {
-                    if (rows.At(r).checked != publish) {
-                        core.Toggle(r); // as a tick in the window
+                    if (!*tickable) {
+                        throw AdminFailure(409, path + " cannot be published: " + problem);
                     }
+                    found.push_back(CataloguePath(path));
                 }
+                core.SetTicksNow(found, publish);
             },
             response);
-    } else if (name == "select-all") {
-        Change([](Core& core) { core.SelectAll(); }, response);
-    } else if (name == "deselect-all") {
-        Change([](Core& core) { core.DeselectAll(); }, response);
+    } else if (name == "select-all" || name == "deselect-all") {
+        Change([all = name == "select-all"](Core& core) { core.SetAllNow(all); }, response);
+    } else if (name == "forget") {
+        const auto lines = JsonStringArray(request.body, "paths");
+        if (!lines) {
+            throw AdminFailure(400, "the body must be {\"paths\": [\"...\", ...]}");
+        }
+        Change(
+            [lines = *lines](Core& core) {
+                for (const std::string& line : lines) {
+                    const auto& missing = core.Missing();
+                    if (std::find(missing.begin(), missing.end(), line) == missing.end()) {
+                        throw AdminFailure(404, "no missing line of selected.txt is " + line);
+                    }
+                }
+                core.ForgetNow(lines);
+            },
+            response);
     } else if (name == "refresh") {
         Change(
             [](Core& core) {
@@ -791,6 +810,10 @@ void AdminHandler::OnCore(std::function<void(Core&)> action) {
                 action(core);
             } catch (const AdminFailure& e) {
                 *refused = {e.status, e.what()};
+            } catch (const Error& e) {
+                // A write that failed: the caller learns the system's reason too.
+                *refused = {500, e.Reason().empty() ? std::string(e.what())
+                                                    : std::string(e.what()) + ": " + e.Reason()};
             }
         },
         AdminClock::now() + options_.callDeadline, failure);

@@ -97,17 +97,18 @@ void AdminLink::Update(const std::string* statusText) {
         s.status = *statusText;
     }
     s.scanning = core.Scanning();
-    s.count = core.Widgets().Count();
-    s.position = s.scanning ? s.count : 0;
+    s.count = core.Widgets().ShownCount();
+    s.position = s.scanning ? core.Widgets().Count() : 0;
     s.total = core.ScanTotal();
     s.server = core.ServerAddressForClients();
     s.listUrl = "http://" + s.server + "/widgetlist.xml";
     s.folder = core.WidgetsDirText();
     s.catalogueVersion = core.Widgets().Version();
+    s.missing = core.Missing();
     const AdminStatus& o = status_;
     if (s.status == o.status && s.scanning == o.scanning && s.position == o.position &&
         s.total == o.total && s.listUrl == o.listUrl && s.folder == o.folder &&
-        s.catalogueVersion == o.catalogueVersion) {
+        s.catalogueVersion == o.catalogueVersion && s.missing == o.missing) {
         return; // nothing a page shows has changed: waiting pages sleep on
     }
     ++s.version;

@@ -31,11 +31,12 @@ struct AdminStatus {
     int position = 0; // rows the running scan has made
     int total = 0;    // packages the running scan has found
     std::string status = "Ready";
-    int count = 0; // rows
+    int count = 0; // rows the page shows: the published catalogue's while a scan runs
     std::string listUrl;
-    std::string server;            // host[:port] in the list's download addresses
-    std::string folder;            // the widgets folder, as the user knows it
-    uint64_t catalogueVersion = 0; // of the catalogue this status goes with
+    std::string server;               // host[:port] in the list's download addresses
+    std::string folder;               // the widgets folder, as the user knows it
+    uint64_t catalogueVersion = 0;    // of the catalogue this status goes with
+    std::vector<std::string> missing; // lines of selected.txt that match no package
 };
 
 class AdminLink : public std::enable_shared_from_this<AdminLink> {

@@ -309,6 +309,7 @@ def run_admin_page(args, tmp: str) -> None:
             };
             new MutationObserver(look).observe(document.body,
               {subtree: true, childList: true, attributes: true, characterData: true});""")
+        before = len(page.rows())
         page.find("#refresh").click()
         wait_for("the longer scan's end", lambda: page.text("total") == str(total)
                  and page.find("#scan").get_attribute("hidden") is not None, 60.0)
@@ -316,8 +317,9 @@ def run_admin_page(args, tmp: str) -> None:
         h.check(seen["scanning"], "no scan seen while it ran")
         h.check(any(re.fullmatch(rf"Scanning: \d+ of {total} packages", label)
                     for label in seen["labels"]), f"progress labels: {seen['labels'][:5]}")
-        h.check(len(set(c for c in seen["counts"] if 0 < c < total)) > 1,
-                f"rows did not appear as the scan went: {sorted(set(seen['counts']))[:10]}")
+        # until the scan ends the page keeps the last complete list, as clients get it
+        h.check(set(seen["counts"]) == {before},
+                f"the list changed while the scan went: {sorted(set(seen['counts']))[:10]}")
         h.check(len(page.rows()) == total, "rows after the longer scan")
 
         # At twice the zoom everything still fits the width, and the keyboard reaches a box.
