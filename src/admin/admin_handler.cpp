@@ -5,9 +5,8 @@
 #include "error.h"
 #include "json.h"
 #include "list_handler.h"
+#include "picture.h"
 
-#include <QBuffer>
-#include <QByteArray>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -525,7 +524,7 @@ void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
 }
 
 void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseInfo& response) {
-    std::optional<QImage> icon;
+    SharedPicture icon;
     if (name.size() > 5) {
         const std::string text(name.substr(5));
         int row = 0;
@@ -544,14 +543,12 @@ void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseI
     if (!icon) {
         throw AdminFailure(404, "no icon");
     }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!icon->save(&buffer, "PNG")) {
-        throw AdminFailure(500, "the icon cannot be written as PNG");
+    std::string png = EncodePng(*icon);
+    if (png.empty()) {
+        throw AdminFailure(500, "the icon cannot be written as PNG: out of memory");
     }
     response.contentType = "image/png";
-    response.SetText(200, png.toStdString());
+    response.SetText(200, std::move(png));
 }
 
 } // namespace tovimo

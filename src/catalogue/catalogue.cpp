@@ -90,24 +90,24 @@ std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
     for (size_t i = 0; i < rows_.size(); ++i) {
         const Row& r = rows_[i];
         out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
-                       r.description, r.icon.has_value(), r.blank});
+                       r.description, r.icon != nullptr, r.blank});
     }
     return out;
 }
 
-std::optional<QImage> Catalogue::IconOf(int wireRow) const {
+SharedPicture Catalogue::IconOf(int wireRow) const {
     std::lock_guard g(lock_);
     if (wireRow < 1 || wireRow > static_cast<int>(rows_.size())) {
-        return std::nullopt;
+        return nullptr;
     }
-    return rows_[static_cast<size_t>(wireRow - 1)].icon; // a shallow copy: QImage shares data
+    return rows_[static_cast<size_t>(wireRow - 1)].icon; // shared, never copied
 }
 
-std::optional<QImage> Catalogue::IconOfFile(const std::string& fileName, bool& known) const {
+SharedPicture Catalogue::IconOfFile(const std::string& fileName, bool& known) const {
     std::lock_guard g(lock_);
     const auto found = rowOfFile_.find(fileName);
     known = found != rowOfFile_.end();
-    return known ? rows_[found->second].icon : std::nullopt;
+    return known ? rows_[found->second].icon : nullptr;
 }
 
 int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked) {
@@ -123,14 +123,10 @@ int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bo
 }
 
 void Catalogue::StoreRead(int row, std::string title, std::string version, std::string description,
-                          QImage icon, std::optional<BlankReason> blank) {
+                          SharedPicture icon, std::optional<BlankReason> blank) {
     std::optional<std::string> newTitle;
     if (!title.empty()) {
         newTitle = std::move(title);
-    }
-    std::optional<QImage> newIcon;
-    if (!icon.isNull()) {
-        newIcon = std::move(icon);
     }
     std::lock_guard g(lock_);
     At(row);
@@ -139,7 +135,7 @@ void Catalogue::StoreRead(int row, std::string title, std::string version, std::
     r.title.swap(newTitle);
     r.version.swap(version);
     r.description.swap(description);
-    r.icon.swap(newIcon);
+    r.icon.swap(icon);
     r.blank.swap(blank);
     Bump();
 }

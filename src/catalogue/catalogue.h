@@ -9,8 +9,8 @@
 // else writes. Other threads (the HTTP connections) read only through the locked copies below.
 
 #include "blank_reason.h"
+#include "picture.h"
 
-#include <QImage>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +49,7 @@ public:
         std::optional<std::string> title; // absent when unread or empty
         std::string version;
         std::string description;
-        std::optional<QImage> icon;
+        SharedPicture icon;               // null when the package has none
         std::optional<BlankReason> blank; // why the title is absent, once the package is read
     };
 
@@ -97,17 +97,17 @@ public:
     };
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
-    std::optional<QImage> IconOf(int wireRow) const;
+    SharedPicture IconOf(int wireRow) const;
     // The same for the row of `fileName` (as ShownRow has it), found without a pass over the
     // rows since a page asks once per row; `known` tells whether there is that row.
-    std::optional<QImage> IconOfFile(const std::string& fileName, bool& known) const;
+    SharedPicture IconOfFile(const std::string& fileName, bool& known) const;
 
     // ---- Writes: one thread only ----
     // Appends a package row with its file name and check state; returns its row.
     int AddRow(std::string fileName, std::filesystem::path nativePath, bool checked);
-    // Stores one package's read results (the title is not stored when empty; the icon when null).
+    // Stores one package's read results (the title is not stored when empty).
     void StoreRead(int row, std::string title, std::string version, std::string description,
-                   QImage icon, std::optional<BlankReason> blank = std::nullopt);
+                   SharedPicture icon, std::optional<BlankReason> blank = std::nullopt);
     void SetChecked(int row, bool checked);
     void ClearWidgets();
     // Ascending title order, untitled rows first. Returns where each row went: the old row r is

@@ -2,8 +2,8 @@
 // Reading one widget package (a ZIP archive) for what the catalogue shows of it.
 
 #include "blank_reason.h"
+#include "picture.h"
 
-#include <QImage>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@ struct WidgetInfo {
     std::string title;       // UTF-8; may be empty
     std::string version;     // UTF-8; may be empty
     std::string description; // UTF-8; may be empty
-    QImage icon;             // null when the package has no usable icon
+    SharedPicture icon;      // null when the package has no usable icon
     // Why the title is empty; set exactly when it is. Kept when the read fails.
     std::optional<BlankReason> blank;
 };

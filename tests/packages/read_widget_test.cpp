@@ -1,7 +1,6 @@
 #include "fixtures.h"
 #include "package_reader.h"
 
-#include <QImageReader>
 #include <QSize>
 #include <QString>
 #include <gtest/gtest.h>
@@ -19,11 +18,15 @@ void ExpectEmpty(const WidgetInfo& info) {
     EXPECT_EQ(info.title, "");
     EXPECT_EQ(info.version, "");
     EXPECT_EQ(info.description, "");
-    EXPECT_TRUE(info.icon.isNull());
+    EXPECT_FALSE(info.icon);
+}
+
+QSize SizeOf(const Picture& picture) {
+    return picture.IsNull() ? QSize() : QSize(picture.width, picture.height);
 }
 
 QSize IconSize(const WidgetInfo& info) {
-    return info.icon.isNull() ? QSize() : info.icon.size();
+    return info.icon ? SizeOf(*info.icon) : QSize();
 }
 
 // Most tests tell which icon won by its size, so they read with icons kept as decoded.
@@ -305,7 +308,7 @@ TEST_F(Packages, ConfigDocument) {
         EXPECT_EQ(out.title, c.title);
         EXPECT_EQ(out.version, c.version);
         EXPECT_EQ(out.description, c.description);
-        EXPECT_TRUE(out.icon.isNull());
+        EXPECT_FALSE(out.icon);
     }
 }
 
@@ -580,7 +583,7 @@ TEST_F(Packages, UnreadableArchivesReadFalse) {
         c.make(path);
         WidgetInfo out;
         out.title = "stale";
-        out.icon = QImage(4, 4, QImage::Format_RGB32);
+        out.icon = std::make_shared<const Picture>(Picture{4, 4, std::vector<uint8_t>(64)});
         EXPECT_FALSE(Read(path, out));
     }
 }
@@ -822,7 +825,7 @@ TEST_F(Packages, IconFormats) {
         {"icon.JPEG", fixtures::Jpeg(22, 13), {22, 13}},
         {"icon.gif", fixtures::Gif(23, 14), {23, 14}},
         {"icon.bmp", fixtures::Bmp(24, 15), {24, 15}},
-        {"icon.ico", fixtures::Ico(16, 16), {16, 16}},
+        {"icon.ico", fixtures::Ico(16, 16), kNone}, // no decoder for .ico
         {"icon", png, {21, 12}},                    // magic bytes: PNG
         {"icon", fixtures::Jpeg(22, 13), {22, 13}}, // magic bytes: JPEG
         {"icon", fixtures::Gif(23, 14), {23, 14}},  // magic bytes: GIF
@@ -838,7 +841,7 @@ TEST_F(Packages, IconFormats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " holding " + c.data.substr(0, 4));
-        EXPECT_EQ(IconSize({{}, {}, {}, DecodePicture(c.data, c.name), {}}), c.icon);
+        EXPECT_EQ(SizeOf(DecodePicture(c.data, c.name)), c.icon);
         WidgetInfo out;
         EXPECT_TRUE(ReadEntries(
             {{"w/config.xml", Config("<ThumbIcon>" + std::string(c.name) + "</ThumbIcon>")},
@@ -888,7 +891,7 @@ TEST_F(Packages, FailedIconExtractionKeepsTextsOfAPlainPackage) {
         EXPECT_EQ(out.title, "T");
         EXPECT_EQ(out.version, "3");
         EXPECT_EQ(out.description, "D");
-        EXPECT_TRUE(out.icon.isNull());
+        EXPECT_FALSE(out.icon);
     }
 }
 
@@ -911,7 +914,7 @@ TEST_F(Packages, EncryptedTitleFromTheFileName) {
         EXPECT_EQ(out.title, c.title);
         EXPECT_EQ(out.version, "");
         EXPECT_EQ(out.description, "(encrypted)");
-        EXPECT_TRUE(out.icon.isNull());
+        EXPECT_FALSE(out.icon);
     }
 }
 
@@ -1046,19 +1049,19 @@ TEST_F(Packages, HugeDimensionPngFails) {
     // A valid picture whose pixels would take 144 MB: the decoder's allocation limit refuses it.
     const std::string big = fixtures::BlackPng(6000, 6000);
     ASSERT_LT(big.size(), size_t{1} << 20);
-    EXPECT_TRUE(DecodePicture(big, "b.png").isNull());
-    EXPECT_EQ(DecodePicture(fixtures::BlackPng(500, 400), "s.png").size(), QSize(500, 400));
+    EXPECT_TRUE(DecodePicture(big, "b.png").IsNull());
+    EXPECT_EQ(SizeOf(DecodePicture(fixtures::BlackPng(500, 400), "s.png")), QSize(500, 400));
 
     const std::string png = fixtures::PngClaiming(100000, 100000);
     ASSERT_LT(png.size(), 200u);
-    EXPECT_TRUE(DecodePicture(png, "i.png").isNull());
+    EXPECT_TRUE(DecodePicture(png, "i.png").IsNull());
     WidgetInfo out;
     EXPECT_TRUE(ReadEntries(
         {{"config.xml", Config("<widgetname>T</widgetname><ThumbIcon>i.png</ThumbIcon>")},
          {"i.png", png}},
         out));
     EXPECT_EQ(out.title, "T");
-    EXPECT_TRUE(out.icon.isNull());
+    EXPECT_FALSE(out.icon);
 }
 
 TEST_F(Packages, ExtractionCapsAndPackageBudget) {
