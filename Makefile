@@ -26,9 +26,9 @@ run: configure
 	  $(EXE) $(ARGS); \
 	fi
 
-# A Debian package of the program, its desktop entry, icons and service unit, in $(BUILD_DIR).
+# The two Debian packages, with and without the window (-nox), in $(BUILD_DIR).
 package: configure
-	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons tovimo_docs
+	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo-widgets-nox tovimo_icons tovimo_docs
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 test: build
@@ -44,7 +44,7 @@ e2e: build
 # the outer one, leaving no container behind.
 system-test: configure
 	@bash scripts/install-deps.sh --system
-	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons tovimo_docs
+	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo-widgets-nox tovimo_icons tovimo_docs
 	@timeout -k 30 600 python3 -B tests/system/systemd_test.py --build-dir $(BUILD_DIR); \
 	  status=$$?; [ $$status -eq 77 ] && exit 0; exit $$status
 

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdio>
 #include <system_error>
 
 namespace tovimo {
@@ -201,6 +202,18 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
         options.folder = absolute.lexically_normal();
     }
     return options;
+}
+
+std::optional<int> AnswerWithoutRunning(const CommandLineResult& parsed) {
+    const auto* done = std::get_if<CommandLineExit>(&parsed);
+    if (done == nullptr) {
+        return std::nullopt;
+    }
+    for (const auto& [stream, text] : {std::pair{stdout, &done->out}, {stderr, &done->err}}) {
+        std::fwrite(text->data(), 1, text->size(), stream);
+        std::fflush(stream);
+    }
+    return done->status;
 }
 
 } // namespace tovimo

@@ -43,4 +43,8 @@ using CommandLineResult = std::variant<CommandLine, CommandLineExit>;
 // A relative folder is taken from the current working folder.
 CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments);
 
+// What main() does with a parse that ends the program (help, version, a bad command line):
+// writes its texts to stdout and stderr and gives its status; nothing for a command line to run.
+std::optional<int> AnswerWithoutRunning(const CommandLineResult& parsed);
+
 } // namespace tovimo
