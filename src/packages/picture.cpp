@@ -1,16 +1,20 @@
 #include "picture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace tovimo {
 
 namespace {
 
-// How one side shrinks: every new pixel covers `scale` old ones, partly at both ends.
+// How one side shrinks: every new pixel covers `scale` old ones, partly at both ends. Weights
+// are fixed-point, kOne to a whole new pixel, and each new pixel's weights add up to kOne.
+constexpr std::uint32_t kOne = 4096;
+
 struct Tap {
     int from;
-    float weight;
+    std::uint32_t weight;
 };
 struct Span {
     size_t first; // index into the taps
@@ -23,14 +27,24 @@ void Spans(int oldSize, int newSize, std::vector<Tap>& taps, std::vector<Span>& 
     for (int i = 0; i < newSize; ++i) {
         const double start = i * scale;
         const double end = std::min<double>(oldSize, (i + 1) * scale);
-        spans[size_t(i)].first = taps.size();
+        Span& span = spans[size_t(i)];
+        span.first = taps.size();
+        std::uint32_t given = 0;
         for (int s = int(start); s < oldSize && s < end; ++s) {
             const double covered = std::min<double>(end, s + 1) - std::max<double>(start, s);
-            if (covered > 0) {
-                taps.push_back({s, static_cast<float>(covered / scale)});
+            const auto weight = static_cast<std::uint32_t>(std::lround(covered / scale * kOne));
+            if (weight > 0) {
+                taps.push_back({s, weight});
+                given += weight;
             }
         }
-        spans[size_t(i)].count = taps.size() - spans[size_t(i)].first;
+        span.count = taps.size() - span.first;
+        if (span.count > 0) { // rounding leftovers go to the largest share
+            auto largest =
+                std::max_element(taps.begin() + std::ptrdiff_t(span.first), taps.end(),
+                                 [](const Tap& x, const Tap& y) { return x.weight < y.weight; });
+            largest->weight = largest->weight + kOne - given;
+        }
     }
 }
 
@@ -79,21 +93,27 @@ Picture ShrinkToFit(Picture picture, int maxWidth, int maxHeight) {
     Spans(w, nw, xTaps, xSpans);
     Spans(h, nh, yTaps, ySpans);
 
-    // Across first, into premultiplied values, so that transparent pixels lend no colour.
-    std::vector<float> across(size_t(nw) * size_t(h) * 4, 0.0f);
+    // Across first, into premultiplied values, so that transparent pixels lend no colour. Sums
+    // stay below 255 * 255 * kOne, well within 32 bits.
+    std::vector<std::uint32_t> across(size_t(nw) * size_t(h) * 4);
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = picture.rgba.data() + size_t(y) * size_t(w) * 4;
-        float* out = across.data() + size_t(y) * size_t(nw) * 4;
+        std::uint32_t* out = across.data() + size_t(y) * size_t(nw) * 4;
         for (int x = 0; x < nw; ++x, out += 4) {
             const Span& span = xSpans[size_t(x)];
+            std::uint32_t r = 0, g = 0, b = 0, alpha = 0; // in registers, not through `out`
             for (size_t t = span.first; t < span.first + span.count; ++t) {
                 const std::uint8_t* p = row + size_t(xTaps[t].from) * 4;
-                const float a = p[3] * xTaps[t].weight;
-                out[0] += p[0] * a;
-                out[1] += p[1] * a;
-                out[2] += p[2] * a;
-                out[3] += a;
+                const std::uint32_t a = p[3] * xTaps[t].weight;
+                r += p[0] * a;
+                g += p[1] * a;
+                b += p[2] * a;
+                alpha += a;
             }
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+            out[3] = alpha;
         }
     }
     Picture small;
@@ -102,22 +122,28 @@ Picture ShrinkToFit(Picture picture, int maxWidth, int maxHeight) {
     small.rgba.resize(size_t(nw) * size_t(nh) * 4);
     for (int y = 0; y < nh; ++y) {
         const Span& span = ySpans[size_t(y)];
-        for (int x = 0; x < nw; ++x) {
-            float sum[4] = {0, 0, 0, 0};
+        std::uint8_t* out = small.rgba.data() + size_t(y) * size_t(nw) * 4;
+        for (int x = 0; x < nw; ++x, out += 4) {
+            std::uint64_t sum[4] = {0, 0, 0, 0};
             for (size_t t = span.first; t < span.first + span.count; ++t) {
-                const float* p =
+                const std::uint32_t* p =
                     across.data() + (size_t(yTaps[t].from) * size_t(nw) + size_t(x)) * 4;
                 for (int c = 0; c < 4; ++c) {
-                    sum[c] += p[c] * yTaps[t].weight;
+                    sum[c] += std::uint64_t{p[c]} * yTaps[t].weight;
                 }
             }
-            std::uint8_t* out = small.rgba.data() + (size_t(y) * size_t(nw) + size_t(x)) * 4;
-            const float alpha = sum[3];
+            // Alpha carries kOne squared (a power of two); each colour sum carries alpha's scale
+            // too, so one division per pixel (not one per channel) brings the colours back.
+            const std::uint64_t alpha = sum[3];
+            const double inverse = alpha > 0 ? 1.0 / static_cast<double>(alpha) : 0.0;
             for (int c = 0; c < 3; ++c) {
-                const float v = alpha > 0 ? sum[c] / alpha : 0.0f;
-                out[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+                out[c] = static_cast<std::uint8_t>(
+                    std::min(255.0, static_cast<double>(sum[c]) * inverse + 0.5));
             }
-            out[3] = static_cast<std::uint8_t>(std::clamp(std::lround(alpha), 0L, 255L));
+            static_assert((kOne & (kOne - 1)) == 0);
+            constexpr int kShift = 2 * std::countr_zero(kOne);
+            out[3] =
+                static_cast<std::uint8_t>((alpha + (std::uint64_t{1} << (kShift - 1))) >> kShift);
         }
     }
     return small;
