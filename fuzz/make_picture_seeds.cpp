@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
                                                        {32, BmpKind::BitFields, 124, true}}) {
             seeds.push_back(PatternBmp(w, h, kind));
         }
+    } else if (format.ends_with("ico")) {
+        for (const int bits : {1, 4, 8, 24, 32}) {
+            seeds.push_back(PatternIco(w, h, bits));
+        }
+        seeds.push_back(PatternIco(w, h, 32, true));
     } else {
         std::fprintf(stderr, "%s: no format in the folder name %s\n", argv[0], format.c_str());
         return 2;

@@ -63,6 +63,9 @@ std::optional<PictureFormat> DecoderFor(std::string_view ext) {
     if (ext == ".bmp") {
         return PictureFormat::Bmp;
     }
+    if (ext == ".ico") {
+        return PictureFormat::Ico;
+    }
     return std::nullopt;
 }
 
@@ -76,6 +79,8 @@ Picture DecodeAs(PictureFormat format, std::string_view bytes, const DecodeLimit
         return DecodeGif(bytes, limits);
     case PictureFormat::Bmp:
         return DecodeBmp(bytes, limits);
+    case PictureFormat::Ico:
+        return DecodeIco(bytes, limits);
     }
     return {};
 }

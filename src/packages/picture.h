@@ -41,10 +41,10 @@ struct DecodeLimits {
 };
 
 // The image formats the reader knows; the extension picks one (see DecoderFor).
-enum class PictureFormat { Png, Jpeg, Gif, Bmp };
+enum class PictureFormat { Png, Jpeg, Gif, Bmp, Ico };
 
 // The decoder an extension names (lower case, dot included: ".png", ".jpg", ".jpeg", ".gif",
-// ".bmp"); none for any other.
+// ".bmp", ".ico"); none for any other.
 std::optional<PictureFormat> DecoderFor(std::string_view ext);
 
 // Decodes `bytes` with the decoder of `format` only. A null picture when the data is rejected
@@ -58,6 +58,7 @@ Picture DecodePng(std::string_view bytes, const DecodeLimits& limits = {});
 Picture DecodeJpeg(std::string_view bytes, const DecodeLimits& limits = {});
 Picture DecodeGif(std::string_view bytes, const DecodeLimits& limits = {});
 Picture DecodeBmp(std::string_view bytes, const DecodeLimits& limits = {});
+Picture DecodeIco(std::string_view bytes, const DecodeLimits& limits = {}); // the first image
 
 // Shrinks each side on its own to at most maxWidth x maxHeight, averaging the area every new
 // pixel covers (with alpha weighting colour); a picture that fits is returned as it is.

@@ -1,5 +1,6 @@
 // BMP: a small reader of our own. Windows headers of 40 to 124 bytes and the OS/2 one of 12;
-// 1, 4, 8, 16, 24 and 32 bits per pixel; uncompressed, RLE8, RLE4 and bit fields.
+// 1, 4, 8, 16, 24 and 32 bits per pixel; uncompressed, RLE8, RLE4 and bit fields. ICO files hold
+// the same bitmaps (or PNGs), so their reader lives here too.
 
 #include "picture.h"
 
@@ -169,9 +170,18 @@ bool DecodeRle(const Bytes& b, const Header& h, std::vector<std::uint8_t>& indic
     return y >= rows || b.Has(at, 0); // data that ends early leaves the rest at index 0
 }
 
+// A bitmap whose 32-bit pixels carry alpha in their fourth byte, as an icon's do.
+Picture ReadBitmap(std::string_view data, const DecodeLimits& limits, bool fourthByteIsAlpha);
+
 } // namespace
 
 Picture DecodeBmp(std::string_view data, const DecodeLimits& limits) {
+    return ReadBitmap(data, limits, false);
+}
+
+namespace {
+
+Picture ReadBitmap(std::string_view data, const DecodeLimits& limits, bool fourthByteIsAlpha) {
     const Bytes b(data);
     Header h;
     if (!ReadHeader(b, h) || !FitsLimits(h, limits)) {
@@ -273,7 +283,8 @@ Picture DecodeBmp(std::string_view data, const DecodeLimits& limits) {
                     p[0] = b.U8(line + x * 4 + 2);
                     p[1] = b.U8(line + x * 4 + 1);
                     p[2] = b.U8(line + x * 4);
-                    p[3] = 0xFF; // the fourth byte is no alpha without a mask that says so
+                    // The fourth byte is no alpha without a mask that says so, but in icons.
+                    p[3] = fourthByteIsAlpha ? b.U8(line + x * 4 + 3) : 0xFF;
                     break;
                 }
                 [[fallthrough]];
@@ -286,6 +297,75 @@ Picture DecodeBmp(std::string_view data, const DecodeLimits& limits) {
                 break;
             }
             }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// An icon directory, its first image: a PNG, or a bitmap without file header whose height counts
+// its colours and, below them, a mask of 1 bit per pixel (transparent where set).
+Picture DecodeIco(std::string_view data, const DecodeLimits& limits) {
+    const Bytes b(data);
+    if (!b.Has(0, 6 + 16) || b.U16(0) != 0 || (b.U16(2) != 1 && b.U16(2) != 2) || b.U16(4) == 0) {
+        return {};
+    }
+    const size_t size = b.U32(6 + 8);
+    const size_t at = b.U32(6 + 12);
+    if (!b.Has(at, size) || !b.Has(at, 40)) {
+        return {};
+    }
+    const std::string_view image = data.substr(at, size);
+    if (image.starts_with("\x89PNG")) {
+        return DecodePng(image, limits);
+    }
+    const Bytes dib(image);
+    const std::uint32_t headerSize = dib.U32(0);
+    const auto width = static_cast<std::int32_t>(dib.U32(4));
+    const auto doubled = static_cast<std::int32_t>(dib.U32(8));
+    const std::uint32_t bits = dib.U16(14);
+    if (headerSize < 40 || headerSize > 124 || !dib.Has(0, headerSize) || width <= 0 ||
+        doubled <= 0 || doubled % 2 != 0 || bits > 32) {
+        return {};
+    }
+    const std::int32_t height = doubled / 2;
+    const std::uint32_t colours =
+        bits <= 8 ? (dib.U32(32) != 0 && dib.U32(32) < (1u << bits) ? dib.U32(32) : 1u << bits) : 0;
+    // The same bitmap as a BMP file: a file header in front, half the height.
+    const size_t bitsAt = 14 + headerSize + size_t{colours} * 4;
+    std::string file = "BM";
+    for (const std::uint32_t v :
+         {static_cast<std::uint32_t>(14 + size), 0u, static_cast<std::uint32_t>(bitsAt)}) {
+        for (int i = 0; i < 4; ++i) {
+            file += static_cast<char>(v >> (8 * i));
+        }
+    }
+    file += image;
+    for (int i = 0; i < 4; ++i) {
+        file[14 + 8 + size_t(i)] = static_cast<char>(static_cast<std::uint32_t>(height) >> (8 * i));
+    }
+    Picture out = ReadBitmap(file, limits, true);
+    if (out.IsNull()) {
+        return out;
+    }
+    // Palette images take their transparency from the mask; deeper ones keep what they carry
+    // (32-bit ones their alpha).
+    if (bits > 8) {
+        return out;
+    }
+    const Bytes whole(file);
+    const size_t w = static_cast<size_t>(width);
+    const size_t rows = static_cast<size_t>(height);
+    const size_t maskAt = bitsAt + (w * bits + 31) / 32 * 4 * rows;
+    const size_t maskStride = (w + 31) / 32 * 4;
+    for (size_t r = 0; r < rows; ++r) { // mask rows run from the bottom
+        const size_t line = maskAt + r * maskStride;
+        std::uint8_t* p = out.rgba.data() + (rows - 1 - r) * w * 4;
+        for (size_t x = 0; x < w; ++x, p += 4) {
+            const bool clear =
+                whole.Has(line + x / 8, 1) && (whole.U8(line + x / 8) >> (7 - x % 8)) & 1;
+            p[3] = clear ? 0 : 0xFF;
         }
     }
     return out;

@@ -1,4 +1,5 @@
-// The icon decoders give the pixels QImage gives for the same bytes, exactly.
+// The icon decoders give the pixels QImage gives for the same bytes: exactly, but for 32-bit ICO
+// images, which QImage passes through premultiplied alpha and so may round one level away.
 
 #include "../catalogue/temp_dir.h"
 #include "fixtures.h"
@@ -65,6 +66,7 @@ struct Case {
     std::string bytes;
     std::string name; // the entry name: its extension picks the decoder
     const char* qtFormat;
+    int tolerance = 0; // the largest difference allowed per channel
 };
 
 std::vector<Case> Cases() {
@@ -155,6 +157,17 @@ std::vector<Case> Cases() {
         cases.push_back(
             {std::string("BMP ") + b.label, fixtures::PatternBmp(w, h, b.kind), "i.bmp", "bmp"});
     }
+    const struct {
+        const char* label;
+        int bits;
+        bool png;
+        int tolerance;
+    } icos[] = {{"1 bit", 1, false, 0},    {"4 bits", 4, false, 0},   {"8 bits", 8, false, 0},
+                {"24 bits", 24, false, 0}, {"32 bits", 32, false, 1}, {"PNG", 32, true, 0}};
+    for (const auto& i : icos) {
+        cases.push_back({std::string("ICO ") + i.label, fixtures::PatternIco(w, h, i.bits, i.png),
+                         "i.ico", "ico", i.tolerance});
+    }
     return cases;
 }
 
@@ -168,7 +181,7 @@ TEST(DecodersAgainstQImage, SamePixels) {
         ASSERT_EQ(ours.height, theirs.height());
         ASSERT_EQ(ours.rgba.size(), size_t(ours.width) * ours.height * 4);
         std::string where;
-        EXPECT_EQ(LargestDifference(ours, theirs, where), 0) << where;
+        EXPECT_LE(LargestDifference(ours, theirs, where), c.tolerance) << where;
     }
 }
 

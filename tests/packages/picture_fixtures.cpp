@@ -395,4 +395,41 @@ std::string PatternBmp(int w, int h, BmpKind kind) {
     return file + dib + bits;
 }
 
+std::string PatternIco(int w, int h, int bits, bool png) {
+    std::string image;
+    if (png) {
+        image = PatternPng(w, h, {PNG_COLOR_TYPE_RGBA, 8});
+    } else {
+        image = PatternBmp(w, h, {bits}).substr(14); // no file header
+        const uint32_t doubled = static_cast<uint32_t>(2 * h);
+        for (int i = 0; i < 4; ++i) {
+            image[8 + size_t(i)] = static_cast<char>(doubled >> (8 * i));
+        }
+        const size_t stride = (static_cast<size_t>(w) + 31) / 32 * 4;
+        for (int r = 0; r < h; ++r) { // from the bottom row up
+            std::string row(stride, '\0');
+            const int y = h - 1 - r;
+            for (int x = 0; x < w; ++x) {
+                if ((x + y) % 3 == 0) {
+                    row[size_t(x) / 8] = static_cast<char>(row[size_t(x) / 8] | 0x80 >> (x % 8));
+                }
+            }
+            image += row;
+        }
+    }
+    std::string ico;
+    Le16(ico, 0);
+    Le16(ico, 1); // an icon
+    Le16(ico, 1); // one image
+    ico += static_cast<char>(w & 0xFF);
+    ico += static_cast<char>(h & 0xFF);
+    ico += static_cast<char>(bits <= 8 ? (1 << bits) & 0xFF : 0);
+    ico += '\0';
+    Le16(ico, 1);
+    Le16(ico, static_cast<unsigned>(png ? 32 : bits));
+    Le32(ico, static_cast<uint32_t>(image.size()));
+    Le32(ico, 6 + 16);
+    return ico + image;
+}
+
 } // namespace fixtures

@@ -43,4 +43,8 @@ struct BmpKind {
 };
 std::string PatternBmp(int w, int h, BmpKind kind);
 
+// An icon file of one image: the bitmap PatternBmp draws (uncompressed, `bits` deep) with a mask
+// that clears every third pixel, or, with `png`, an RGBA PNG.
+std::string PatternIco(int w, int h, int bits, bool png = false);
+
 } // namespace fixtures

@@ -29,6 +29,7 @@ const Format kFormats[] = {
      [](int w, int h) { return fixtures::PatternJpeg(w, h, fixtures::JpegKind::Rgb420); }},
     {"GIF", DecodeGif, [](int w, int h) { return fixtures::PatternGif(w, h, {}); }},
     {"BMP", DecodeBmp, [](int w, int h) { return fixtures::PatternBmp(w, h, {}); }},
+    {"ICO", DecodeIco, [](int w, int h) { return fixtures::PatternIco(w, h, 8); }},
 };
 
 void PutLe16(std::string& s, size_t at, unsigned v) {
@@ -55,6 +56,14 @@ std::string Claiming(const char* format, uint32_t w, uint32_t h) {
         PutLe16(gif, image + 5, w);
         PutLe16(gif, image + 7, h);
         return gif;
+    }
+    if (name == "ICO") { // the bitmap's header: its height counts the mask too
+        std::string ico = fixtures::PatternIco(8, 8, 8);
+        for (int i = 0; i < 4; ++i) {
+            ico[22 + 4 + size_t(i)] = static_cast<char>(w >> (8 * i));
+            ico[22 + 8 + size_t(i)] = static_cast<char>((2 * h) >> (8 * i));
+        }
+        return ico;
     }
     if (name == "BMP") {
         std::string bmp = fixtures::PatternBmp(8, 8, {});

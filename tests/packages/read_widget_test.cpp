@@ -825,7 +825,7 @@ TEST_F(Packages, IconFormats) {
         {"icon.JPEG", fixtures::Jpeg(22, 13), {22, 13}},
         {"icon.gif", fixtures::Gif(23, 14), {23, 14}},
         {"icon.bmp", fixtures::Bmp(24, 15), {24, 15}},
-        {"icon.ico", fixtures::Ico(16, 16), kNone}, // no decoder for .ico
+        {"icon.ico", fixtures::Ico(16, 16), {16, 16}},
         {"icon", png, {21, 12}},                    // magic bytes: PNG
         {"icon", fixtures::Jpeg(22, 13), {22, 13}}, // magic bytes: JPEG
         {"icon", fixtures::Gif(23, 14), {23, 14}},  // magic bytes: GIF
