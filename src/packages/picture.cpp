@@ -9,8 +9,10 @@ namespace tovimo {
 namespace {
 
 // How one side shrinks: every new pixel covers `scale` old ones, partly at both ends. Weights
-// are fixed-point, kOne to a whole new pixel, and each new pixel's weights add up to kOne.
-constexpr std::uint32_t kOne = 4096;
+// are fixed-point, kOne to a whole new pixel, and each new pixel's weights add up to kOne. With
+// 8 bits of weight, a colour times its alpha times both weights (255 * 255 * 256 * 256) still
+// fits 32 bits, so every sum is a plain 32-bit one the compiler can do several at a time.
+constexpr std::uint32_t kOne = 256;
 
 struct Tap {
     int from;
@@ -98,8 +100,7 @@ Picture ShrinkToFit(Picture picture, int maxWidth, int maxHeight) {
     Spans(w, nw, xTaps, xSpans);
     Spans(h, nh, yTaps, ySpans);
 
-    // Across first, into premultiplied values, so that transparent pixels lend no colour. Sums
-    // stay below 255 * 255 * kOne, well within 32 bits.
+    // Across first, into premultiplied values, so that transparent pixels lend no colour.
     std::vector<std::uint32_t> across(size_t(nw) * size_t(h) * 4);
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = picture.rgba.data() + size_t(y) * size_t(w) * 4;
@@ -121,34 +122,35 @@ Picture ShrinkToFit(Picture picture, int maxWidth, int maxHeight) {
             out[3] = alpha;
         }
     }
+    // Then down, a whole row at a time.
     Picture small;
     small.width = nw;
     small.height = nh;
     small.rgba.resize(size_t(nw) * size_t(nh) * 4);
+    const size_t values = size_t(nw) * 4;
+    std::vector<std::uint32_t> sum(values);
     for (int y = 0; y < nh; ++y) {
         const Span& span = ySpans[size_t(y)];
-        std::uint8_t* out = small.rgba.data() + size_t(y) * size_t(nw) * 4;
-        for (int x = 0; x < nw; ++x, out += 4) {
-            std::uint64_t sum[4] = {0, 0, 0, 0};
-            for (size_t t = span.first; t < span.first + span.count; ++t) {
-                const std::uint32_t* p =
-                    across.data() + (size_t(yTaps[t].from) * size_t(nw) + size_t(x)) * 4;
-                for (int c = 0; c < 4; ++c) {
-                    sum[c] += std::uint64_t{p[c]} * yTaps[t].weight;
-                }
+        std::fill(sum.begin(), sum.end(), 0u);
+        for (size_t t = span.first; t < span.first + span.count; ++t) {
+            const std::uint32_t* from = across.data() + size_t(yTaps[t].from) * values;
+            const std::uint32_t weight = yTaps[t].weight;
+            for (size_t i = 0; i < values; ++i) {
+                sum[i] += from[i] * weight;
             }
-            // Alpha carries kOne squared (a power of two); each colour sum carries alpha's scale
-            // too, so one division per pixel (not one per channel) brings the colours back.
-            const std::uint64_t alpha = sum[3];
-            const double inverse = alpha > 0 ? 1.0 / static_cast<double>(alpha) : 0.0;
-            for (int c = 0; c < 3; ++c) {
-                out[c] = static_cast<std::uint8_t>(
-                    std::min(255.0, static_cast<double>(sum[c]) * inverse + 0.5));
+        }
+        // Alpha carries kOne squared (a power of two); each colour sum carries alpha's scale too,
+        // so one division per pixel (not one per channel) brings the colours back.
+        std::uint8_t* out = small.rgba.data() + size_t(y) * values;
+        for (size_t i = 0; i < values; i += 4) {
+            const std::uint32_t alpha = sum[i + 3];
+            const float inverse = alpha > 0 ? 1.0f / static_cast<float>(alpha) : 0.0f;
+            for (size_t c = 0; c < 3; ++c) {
+                out[i + c] = static_cast<std::uint8_t>(
+                    std::min(255.0f, static_cast<float>(sum[i + c]) * inverse + 0.5f));
             }
-            static_assert((kOne & (kOne - 1)) == 0);
             constexpr int kShift = 2 * std::countr_zero(kOne);
-            out[3] =
-                static_cast<std::uint8_t>((alpha + (std::uint64_t{1} << (kShift - 1))) >> kShift);
+            out[i + 3] = static_cast<std::uint8_t>((alpha + (1u << (kShift - 1))) >> kShift);
         }
     }
     return small;
