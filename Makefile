@@ -38,7 +38,7 @@ test: build
 e2e: build
 	@ctest --preset $(PRESET) -j2 -L e2e
 
-# The .deb under a real systemd: installed with apt-get into a Debian 12 container booted with
+# The -nox .deb under a real systemd: installed with apt-get into a Debian 12 container booted with
 # systemd-nspawn (the Debian root is made once and kept in $(BUILD_DIR)/system-test). Needs root;
 # skipped with the reason where no container can be made. Its own deadline ends it well within
 # the outer one, leaving no container behind.
