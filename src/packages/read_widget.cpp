@@ -327,29 +327,40 @@ void PackageRead::ChooseEncryptedIcon() {
     // The narrowest candidate that fits a size window and decodes wins; of equal widths the
     // earliest. Every candidate is extracted (a failed extraction fails the package), but only
     // headers are read until the order of the fitting ones is known; then they are decoded in
-    // that order and the first that decodes is the icon. Decoding every candidate to learn its
-    // size would cost most of the scan.
+    // that order, from the bytes already extracted, and the first that decodes is the icon.
+    // Decoding every candidate to learn its size would cost most of the scan.
+    // Bytes are kept up to a few megabytes in all; a candidate past that is extracted again.
+    constexpr size_t kKeptBytes = size_t{4} << 20;
     struct Fitting {
         int width;
-        size_t order;
         const std::string* name;
+        std::optional<std::string> bytes;
     };
     std::vector<Fitting> fitting;
+    size_t kept = 0;
     for (const std::string& stored : names_) {
         if (FolderPart(stored) != configFolder_ || FoldCase(Extension(stored)) != ".png") {
             continue;
         }
         const std::optional<PictureSize> size = CandidateSize(stored);
         if (size && FitsSizeWindow(size->width, size->height)) {
-            fitting.push_back({size->width, fitting.size(), &stored});
+            fitting.push_back({size->width, &stored, std::nullopt});
+            if (zipBuffer_.size() <= kKeptBytes - kept) {
+                kept += zipBuffer_.size();
+                fitting.back().bytes = std::move(zipBuffer_);
+            }
         }
     }
-    std::sort(fitting.begin(), fitting.end(), [](const Fitting& a, const Fitting& b) {
-        return a.width != b.width ? a.width < b.width : a.order < b.order;
-    });
+    std::stable_sort(fitting.begin(), fitting.end(),
+                     [](const Fitting& a, const Fitting& b) { return a.width < b.width; });
     icon_ = Picture();
     for (const Fitting& f : fitting) {
-        if (LoadIcon(*f.name)) {
+        if (f.bytes) {
+            icon_ = DecodePicture(*f.bytes, *f.name);
+        } else {
+            LoadIcon(*f.name);
+        }
+        if (!icon_.IsNull()) {
             return;
         }
     }
