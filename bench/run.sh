@@ -3,7 +3,8 @@
 #   bench/run.sh            (make bench installs nginx, wrk and PIL and builds first)
 # Environment: BENCH_BUILD (build folder, default build/default), BENCH_SECONDS (per wrk run,
 # default 5), BENCH_ROUNDS (wrk rounds per scenario, best kept, default 2), BENCH_REPEAT (scan runs
-# on the 2,000 folder, median kept, default 3).
+# on the 2,000 folder, median kept, default 3), BENCH_IDLE (seconds the admin page is watched idle,
+# default 111: two long-poll periods).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +35,7 @@ mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 "$PY" "$ROOT/bench/gen_widgets.py" scan "$DATA/scan2000" 2000
 "$PY" "$ROOT/bench/gen_widgets.py" scan "$DATA/scan10000" 10000
 "$PY" "$ROOT/bench/gen_widgets.py" serve "$DATA/serve" 300
+"$PY" "$ROOT/bench/gen_widgets.py" scan "$DATA/page3000" 3000
 
 RESULTS=$OUT/results.txt
 : >"$OUT/stderr.log"
@@ -76,6 +78,20 @@ record "scan10000.floor.r1" "$BIN/zip_floor" "$DATA/scan10000/widgets"
 record "scan10000.ours.r1" "$BIN/scan_bench" "$DATA/scan10000/widgets" "$SCAN_MODE"
 record "scan10000.model.r1" "$BIN/scan_bench" "$DATA/scan10000/widgets" --no-view
 record "scan10000.python.r1" "$PY" "$ROOT/bench/py_catalogue.py" "$DATA/scan10000/widgets"
+
+# The admin page in chromium (selenium belongs to Debian's python3), on folders of its own so
+# that its token and selection files stay out of the scan runs' folders.
+echo "The admin page with 3,000 and 10,000 packages" >&2
+echo "machine.load=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RESULTS"
+if [ ! -d "$DATA/page10000" ]; then
+    mkdir -p "$DATA/page10000"
+    cp -al "$DATA/scan10000/widgets" "$DATA/page10000/widgets"
+fi
+record "page3000" /usr/bin/python3 "$ROOT/bench/page_bench.py" --exe "$BIN/tovimo-widgets" \
+    --folder "$DATA/page3000" --count 3000 --idle "${BENCH_IDLE:-111}"
+record "page10000" /usr/bin/python3 "$ROOT/bench/page_bench.py" --exe "$BIN/tovimo-widgets" \
+    --folder "$DATA/page10000" --count 10000
+echo "machine.load.after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RESULTS"
 
 echo "Serving beside nginx (${SECONDS_PER_RUN}s per run, $ROUNDS rounds)" >&2
 ulimit -Hn 65536 2>/dev/null || true

@@ -45,6 +45,8 @@ class Results:
     def serve(self, scenario, who):
         p = f"serve.{scenario}.{who}"
         rounds = sorted({k[len(p) + 1:].split(".")[0] for k in self.v if k.startswith(p + ".r")})
+        if not rounds:
+            raise KeyError(p)
         rows = []
         for r in rounds:
             g = lambda key: float(self.v[f"{p}.{r}.{key}"])
@@ -171,6 +173,40 @@ def main(argv):
     except KeyError:
         pass
 
+    # The admin page in chromium
+    for n in ("3000", "10000"):
+        p = f"page{n}."
+        if p + "first_rows_ms" not in r.v:
+            row(f"Admin page, {int(n):,} packages", "not measured", "", "", "", "")
+            continue
+        g = lambda key: float(r.v[p + key])
+        name = f"Admin page, {int(n):,} packages"
+        goal = n == "3000"
+
+        def bound(figure, value, unit, limit):
+            row(figure, fmt(value, unit), "", "-", f"<= {limit:,}{unit}" if goal else "-",
+                ("yes" if value <= limit else "**no**") if goal else "")
+        bound(f"{name}: first rows painted", g("first_rows_ms"), " ms", 300)
+        bound(f"{name}: whole list usable", g("all_rows_ms"), " ms", 1000)
+        bound(f"{name}: longest main-thread task, loading", g("longest_load_task_ms"), " ms",
+              100)
+        bound(f"{name}: longest main-thread task, scrolling, searching, sorting, ticking",
+              g("longest_use_task_ms"), " ms", 100)
+        row(f"{name}: bytes of a load (list JSON {r.v[p + 'list_json_kb']} KB)",
+            fmt(g("load_kb"), " KB"), "", "-", "-", "")
+        row(f"{name}: icon requests, scrolling to the end", f"{g('icons'):.0f}", "", "-",
+            "rows drawn only", "")
+        row(f"{name}: icon requests, the same again after a reload",
+            f"{g('icons_refetched'):.0f}", "", "-", "0", "yes" if g("icons_refetched") == 0
+            else "**no**")
+        row(f"{name}: bytes per change", fmt(g("change_bytes"), " B"), "", "-", "-", "")
+        if p + "idle_bytes_min" in r.v:
+            row(f"Admin page idle: bytes per minute, both ways (over {r.v[p + 'idle_seconds']} s)",
+                fmt(g("idle_bytes_min"), " B"), "", "-", "<= 1,000 B",
+                "yes" if g("idle_bytes_min") <= 1000 else "**no**")
+            row("Admin page idle: bytes per minute the program sends",
+                fmt(g("idle_sent_bytes_min"), " B"), "", "-", "-", "")
+
     head = ("Figure", "Tovimo", "Reference", "Ratio", "Goal", "Met")
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     out += ["| " + " | ".join(str(c) for c in rw) + " |" for rw in rows]
@@ -183,7 +219,8 @@ def main(argv):
                f"{v.get('serve.list_bytes', '?')} bytes, small package "
                f"{v.get('serve.small_bytes', '?')} bytes, big package "
                f"{v.get('serve.big_bytes', '?')} bytes, nginx worker_processes "
-               f"{v.get('serve.nginx_workers', '?')}.")
+               f"{v.get('serve.nginx_workers', '?')}. Load average around the admin page runs: "
+               f"{v.get('machine.load', '?')}, after: {v.get('machine.load.after', '?')}.")
     print("\n".join(out))
     return 0
 

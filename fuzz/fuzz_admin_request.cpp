@@ -2,7 +2,8 @@
 // admin listener's limits, sign-in, the Host and Origin checks, the API and its JSON bodies, over
 // a core with a few packages. The first byte chooses how the rest arrives (as in fuzz_request).
 // Every answer must be well formed and carry the security headers; an input never signs in
-// unless it holds the token, and the core is never changed without it.
+// unless it holds the token, and the core is never changed without it. A request refused from
+// its head is answered before any more of its bytes are read, and never with success.
 
 #include "admin_face.h"
 #include "admin_handler.h"
@@ -12,6 +13,7 @@
 #include "memory_transport.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -86,9 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryTransport transport(input, data[0] & 0x3f, (data[0] & 0x40) != 0);
     const bool quiet = !fixture.core->Scanning(); // a rescan changes the rows by itself
     const uint64_t before = fixture.core->Widgets().Version();
-    const Ending ending =
-        ServeConnection(transport, *fixture.handler, fixture.limits,
-                        Deadlines{Clock::now() + std::chrono::hours(1), std::chrono::hours(1)});
+    Served served;
+    const Ending ending = ServeConnection(
+        transport, *fixture.handler, fixture.limits,
+        Deadlines{Clock::now() + std::chrono::hours(1), std::chrono::hours(1)}, &served);
     QCoreApplication::sendPostedEvents(); // changes that timed out never run
     const std::string& out = transport.output;
     const bool answered = !out.empty();
@@ -100,7 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool signedIn = Has(out.substr(0, end == std::string::npos ? 0 : end), "Set-Cookie: "
                                                                                  "tovimo_admin=") &&
                           !Has(out, "Max-Age=0");
-    if ((ending == Ending::Drop) == answered || (answered && !wellFormed) ||
+    // Where the head ends, at the latest (a parser may take a bare LF as a line's end).
+    const size_t headEnd = std::min(input.find("\r\n\r\n") + 4, input.find("\n\n") + 2);
+    const size_t piece = data[0] & 0x3f;
+    const bool readPastHead =
+        served.fromHead && piece != 0 && headEnd > 1 && transport.Consumed(input) > headEnd + piece;
+    if (served.fromHead && served.status < 300 && served.status != 0) {
+        __builtin_trap();
+    }
+    if (readPastHead || (ending == Ending::Drop) == answered || (answered && !wellFormed) ||
         (signedIn && !Has(input, kToken)) ||
         (quiet && !fixture.core->Scanning() && fixture.core->Widgets().Version() != before &&
          !Has(input, kToken))) {

@@ -45,6 +45,14 @@ int main(int argc, char** argv) {
         "POST /api/publish HTTP/1.1\r\n" + bearer +
             "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"pat\r\n0\r\n\r\n",
         post("/api/publish", bearer, std::string(70000, '[')),
+        // Refused from the head, with a body that is never read.
+        post("/api/publish", "Host: evil.example\r\n", std::string(3000, 'x')),
+        post("/api/refresh", host, std::string(100, 'x')),
+        post("/signin", host + "Sec-Fetch-Site: same-site\r\n", "token=" + token),
+        "GET /?code=0123456789abcdef0123456789abcdef HTTP/1.1\r\n" + host +
+            "Sec-Fetch-Site: cross-site\r\n\r\n",
+        post("/api/signin-code", bearer + "X-Forwarded-Proto: https\r\n", ""),
+        post("/api/select-all", bearer + "Origin: http://127.0.0.1:9999\r\n", ""),
     };
     int n = 0;
     for (const auto& request : requests) {

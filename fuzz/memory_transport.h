@@ -38,6 +38,8 @@ public:
         return true;
     }
     std::string LocalHost() override { return ipv6_ ? "::1" : "127.0.0.1"; }
+    // Bytes of the input read so far.
+    size_t Consumed(std::string_view whole) const { return whole.size() - input_.size(); }
 
     std::string output;
 

@@ -63,9 +63,13 @@ std::set<std::string> AllowedHosts(const AdminOptions& options) {
 
 ListenerLimits AdminListenerLimits() {
     ListenerLimits limits;
-    limits.bodyLimit = 64 * 1024;
+    // A bulk change names every package shown: 10,000 paths fit.
+    limits.bodyLimit = 1024 * 1024;
     limits.fullRequests = true;
     limits.maxConnections = 32;
+    // Half for one address: a stranger's connections leave the admin's browser room. Behind a
+    // proxy or a tunnel every client shares one address and so this half.
+    limits.maxPerAddress = 16;
     return limits;
 }
 
@@ -90,6 +94,7 @@ AdminFace::AdminFace(Core& core, AdminOptions options, Log log, QObject* parent)
     connect(&core_, &Core::selectedCountChanged, this, update);
     connect(&core_, &Core::countsChanged, this, update);
     connect(&core_, &Core::serverAddressChanged, this, update);
+    connect(&core_, &Core::missingChanged, this, update);
     link_->Update();
 }
 
@@ -102,17 +107,29 @@ AdminFace::~AdminFace() {
 
 void AdminFace::Start() {
     AdminHandlerOptions handlerOptions;
-    handlerOptions.token = LoadOrMakeToken(TokenFile());
+    std::string warning;
+    handlerOptions.token = LoadOrMakeToken(TokenFile(), &warning);
+    if (!warning.empty() && log_) {
+        log_(warning);
+    }
     handlerOptions.hosts = AllowedHosts(options_);
     handlerOptions.files = PageFiles();
     handlerOptions.log = log_;
+    for (const std::string& proxy : options_.proxies) {
+        handlerOptions.proxies.insert(Lower(proxy));
+    }
+    // Sessions are bound to a hash of the token: a new token ends them all.
+    const std::string key = Sha256Hex("sessions of " + handlerOptions.token);
     handler_ = std::make_shared<AdminHandler>(link_, std::move(handlerOptions));
+    handler_->SessionTable().KeepIn(SessionsFile(), key, log_);
+    code_ = handler_->NewSignInCode();
 
     ServerOptions server;
     server.port = options_.port;
     server.address = options_.address;
     server.headerDeadline = std::chrono::seconds(10);
     server.bodyIdleTimeout = std::chrono::seconds(10);
+    server.requestDeadline = std::chrono::seconds(20);
     server.sendTimeout = std::chrono::seconds(30);
     server.watchSizes = false;
     server.limits = AdminListenerLimits();
@@ -125,6 +142,11 @@ void AdminFace::Start() {
 std::string AdminFace::StartLine() const {
     return "admin page on http://" + UrlHost(options_.address) + ":" + std::to_string(Port()) +
            "/ (sign-in token in " + TokenFile().string() + ")";
+}
+
+std::string AdminFace::SignInLine() const {
+    return "admin page sign-in link (once, within 15 minutes): http://" +
+           UrlHost(options_.address) + ":" + std::to_string(Port()) + "/?code=" + code_;
 }
 
 uint16_t AdminFace::Port() const {

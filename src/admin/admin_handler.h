@@ -8,11 +8,15 @@
 #include "sign_in.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovimo {
 
@@ -22,32 +26,47 @@ struct AdminHandlerOptions {
     std::set<std::string> hosts;
     // Files served at "/<name>": the page's, from the resource.
     std::map<std::string, std::string> files;
-    std::chrono::milliseconds longPoll{25000};    // the longest wait for a change
+    // The longest wait for a change: under the 60 s a proxy commonly allows for an answer, and
+    // long, since an idle page pays a request per period.
+    std::chrono::milliseconds longPoll{55000};
     std::chrono::milliseconds callDeadline{5000}; // for a change on the core's thread
     std::function<void(const std::string&)> log;  // lines for the journal; none: silent
     int lockoutLimit = 10; // failed sign-ins from one address within a minute that lock it out
+    // Addresses of proxies whose "X-Forwarded-Proto: https" is believed: the page is then served
+    // over https, and its cookie is marked Secure.
+    std::set<std::string> proxies;
 };
 
 class AdminHandler final : public Handler {
 public:
     AdminHandler(std::shared_ptr<AdminLink> link, AdminHandlerOptions options);
+    void Admit(const Request& request, BodyPlan& plan, ResponseInfo& response) override;
     void Handle(const Request& request, ResponseInfo& response) override;
     void Failed(const std::exception_ptr& error, ResponseInfo& response) override;
     void Refused(ResponseInfo& response) override;
     void Close() override;
 
     Sessions& SessionTable() { return sessions_; }
+    // A fresh one-time sign-in code: it signs one browser in at "/?code=CODE" within
+    // `kSignInCodeLife`, and is spent then.
+    std::string NewSignInCode();
 
 private:
     struct Caller;
+    Caller Identify(const Request& request, bool countFailure);
+    std::string Scheme(const Request& request) const;
+    void CheckOrigin(const Request& request, std::string_view host) const;
+    bool SpendCode(std::string_view code);
     void Route(const Request& request, const Caller& caller, std::string_view query,
                ResponseInfo& response);
     void Api(const Request& request, const Caller& caller, std::string_view name,
              std::string_view query, ResponseInfo& response);
-    void SignIn(const Request& request, std::string_view token, ResponseInfo& response);
-    void SignInPage(int status, ResponseInfo& response);
+    void SignIn(const Request& request, ResponseInfo& response);
+    void SignInPage(int status, ResponseInfo& response, std::string_view message = {});
     void File(const std::string& name, ResponseInfo& response);
     void Widgets(std::string_view query, ResponseInfo& response);
+    void Details(std::string_view query, ResponseInfo& response);
+    void Compress(const Request& request, ResponseInfo& response);
     void Icon(std::string_view name, std::string_view query, ResponseInfo& response);
     void Change(std::function<void(Core&)> action, ResponseInfo& response);
     bool HostAllowed(std::string_view host) const;
@@ -57,7 +76,22 @@ private:
     AdminHandlerOptions options_;
     Sessions sessions_;
     Lockout lockout_;
+    std::mutex codesMutex_;
+    std::vector<std::pair<std::string, AdminClock::time_point>> codes_; // live codes, expiry
+    const std::string iconPrefix_;
+
+    // The rows of the last versions sent, a hash of each row's text by a hash of its path, so
+    // that a page holding one of them is sent only the rows that changed.
+    struct SentRows {
+        uint64_t version = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> byPath; // sorted
+    };
+    static constexpr size_t kSentKept = 16; // 16 bytes a row each: 2.5 MB for 10,000 rows
+    std::mutex sentLock_;
+    std::deque<std::shared_ptr<const SentRows>> sent_;
 };
+
+inline constexpr auto kSignInCodeLife = std::chrono::minutes(15);
 
 // The host of a Host header or of an Origin's authority ("name", "name:port", "[v6]:port"),
 // lower case, IPv6 without brackets.

@@ -1,6 +1,7 @@
 #include "admin_link.h"
 
 #include "core.h"
+#include "widget_list.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -54,7 +55,9 @@ public:
     }
 };
 
-AdminLink::AdminLink(Core& core) : core_(&core), runner_(new Runner), catalogue_(&core.Widgets()) {}
+AdminLink::AdminLink(Core& core)
+    : core_(&core), runner_(new Runner), catalogue_(&core.Widgets()),
+      widgetsDir_(core.WidgetsDir()) {}
 
 AdminLink::~AdminLink() {
     if (runner_->thread() == QThread::currentThread()) {
@@ -94,14 +97,18 @@ void AdminLink::Update(const std::string* statusText) {
         s.status = *statusText;
     }
     s.scanning = core.Scanning();
-    s.count = core.Widgets().Count();
-    s.position = s.scanning ? s.count : 0;
+    s.count = core.Widgets().ShownCount();
+    s.position = s.scanning ? core.Widgets().Count() : 0;
     s.total = core.ScanTotal();
-    s.listUrl = "http://" + core.ServerAddressForClients() + "/widgetlist.xml";
+    s.server = core.ServerAddressForClients();
+    s.listUrl = "http://" + s.server + "/widgetlist.xml";
+    s.folder = core.WidgetsDirText();
     s.catalogueVersion = core.Widgets().Version();
+    s.missing = core.Missing();
     const AdminStatus& o = status_;
     if (s.status == o.status && s.scanning == o.scanning && s.position == o.position &&
-        s.total == o.total && s.listUrl == o.listUrl && s.catalogueVersion == o.catalogueVersion) {
+        s.total == o.total && s.listUrl == o.listUrl && s.folder == o.folder &&
+        s.catalogueVersion == o.catalogueVersion && s.missing == o.missing) {
         return; // nothing a page shows has changed: waiting pages sleep on
     }
     ++s.version;
@@ -174,6 +181,23 @@ SharedPicture AdminLink::IconOfFile(const std::string& fileName, bool& known) {
         return nullptr;
     }
     return catalogue_->IconOfFile(fileName, known);
+}
+
+std::optional<std::string> AdminLink::PathOfFile(const std::string& fileName) {
+    std::optional<Catalogue::PackageFile> file;
+    {
+        std::shared_lock g(gate_);
+        if (catalogue_ == nullptr) {
+            return std::nullopt;
+        }
+        file = catalogue_->PackageFileOfName(fileName);
+    }
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string path;
+    JoinPackagePath(path, widgetsDir_, file->nativePath);
+    return path;
 }
 
 AdminLink::CallResult AdminLink::Call(std::function<void(Core&)> action,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,12 @@ struct AdminStatus {
     int position = 0; // rows the running scan has made
     int total = 0;    // packages the running scan has found
     std::string status = "Ready";
-    int count = 0; // rows
+    int count = 0; // rows the page shows: the published catalogue's while a scan runs
     std::string listUrl;
-    uint64_t catalogueVersion = 0; // of the catalogue this status goes with
+    std::string server;               // host[:port] in the list's download addresses
+    std::string folder;               // the widgets folder, as the user knows it
+    uint64_t catalogueVersion = 0;    // of the catalogue this status goes with
+    std::vector<std::string> missing; // lines of selected.txt that match no package
 };
 
 class AdminLink : public std::enable_shared_from_this<AdminLink> {
@@ -60,6 +64,9 @@ public:
     void WaitForClose(std::chrono::steady_clock::time_point deadline);
     SharedPicture Icon(int wireRow);
     SharedPicture IconOfFile(const std::string& fileName, bool& known);
+    // The full path of the package of the row of `fileName`; nothing without that row or once
+    // closed.
+    std::optional<std::string> PathOfFile(const std::string& fileName);
 
     enum class CallResult { Done, TimedOut, Closed };
     // Runs `action` on the core's thread and waits for it until `deadline`. An action that has
@@ -79,6 +86,7 @@ private:
     Runner* runner_; // lives on the core's thread, runs the calls posted to it
     std::shared_mutex gate_;
     const Catalogue* catalogue_; // under gate_; none once closed
+    const std::filesystem::path widgetsDir_;
     std::mutex m_;
     std::condition_variable changed_;
     AdminStatus status_; // under m_

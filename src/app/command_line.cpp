@@ -98,6 +98,20 @@ bool IsHostName(const std::string& name) {
     return true;
 }
 
+// An IPv4 or IPv6 address in the form a connection's address is written in; nothing for others.
+std::optional<std::string> CanonicalAddress(const std::string& text) {
+    unsigned char bytes[16];
+    char out[INET6_ADDRSTRLEN] = "";
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+        ::inet_ntop(AF_INET, bytes, out, sizeof out);
+    } else if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+        ::inet_ntop(AF_INET6, bytes, out, sizeof out);
+    } else {
+        return std::nullopt;
+    }
+    return std::string(out);
+}
+
 } // namespace
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -131,8 +145,13 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
         QStringLiteral("Also accept NAME as the admin page's host, e.g. that of a reverse proxy "
                        "in front (repeatable)."),
         QStringLiteral("NAME"));
+    const QCommandLineOption adminProxy(
+        QStringLiteral("admin-proxy"),
+        QStringLiteral("Believe \"X-Forwarded-Proto: https\" from the proxy at ADDRESS in front "
+                       "of the admin page: its cookie is then Secure (repeatable)."),
+        QStringLiteral("ADDRESS"));
     for (const auto* option :
-         {&help, &version, &headless, &port, &folder, &quiet, &admin, &adminHost}) {
+         {&help, &version, &headless, &port, &folder, &quiet, &admin, &adminHost, &adminProxy}) {
         parser.addOption(*option);
     }
 
@@ -188,6 +207,14 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments) {
             return bad("Invalid admin host name '" + name + "'.");
         }
         options.adminHosts.push_back(name);
+    }
+    for (const QString& value : parser.values(adminProxy)) {
+        const auto address = CanonicalAddress(ToBytes(value));
+        if (!address) {
+            return bad("Invalid admin proxy address '" + ToBytes(value) +
+                       "': give an IPv4 or IPv6 address.");
+        }
+        options.adminProxies.push_back(*address);
     }
     if (parser.isSet(folder)) {
         const std::string text = ToBytes(parser.value(folder));

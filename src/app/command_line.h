@@ -26,7 +26,8 @@ struct CommandLine {
         uint16_t port = 0;                 // 0: a free port, told at start
     };
     std::optional<AdminAddress> admin{};
-    std::vector<std::string> adminHosts{}; // --admin-host, in order
+    std::vector<std::string> adminHosts{};   // --admin-host, in order
+    std::vector<std::string> adminProxies{}; // --admin-proxy, as addresses in textual form
 };
 
 // Help, version or a bad command line: print `out` on stdout and `err` on stderr, exit with

@@ -20,13 +20,18 @@ namespace tovimo {
 
 namespace {
 
-// "widgets/sub/x.zip: no title: <why>". Names come from files and archives: control bytes are
-// escaped so that none can end the line early or forge another.
-std::string BlankPackageLine(const Catalogue::Row& row) {
+// "widgets/sub/x.zip: no title: <why>", or for a path that cannot be kept in selected.txt
+// "widgets/sub\x.zip: cannot be published: <why>" (the name as the file system has it, since the
+// catalogue's form would name another package). Names come from files and archives: control
+// bytes are escaped so that none can end the line early or forge another.
+std::string PackageLine(const Catalogue::Row& row, bool problem) {
     std::string path = "widgets/" + row.fileName;
     std::replace(path.begin(), path.end(), '\\', '/');
     const std::string line =
-        path + ": no title: " + (row.blank ? DescribeBlank(*row.blank) : "cannot be read");
+        problem && row.problem
+            ? "widgets/" + row.nativePath.generic_string() +
+                  ": cannot be published: " + *row.problem
+            : path + ": no title: " + (row.blank ? DescribeBlank(*row.blank) : "cannot be read");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (const char c : line) {
@@ -116,6 +121,7 @@ std::unique_ptr<AdminFace> OpenAdminFace(Core& core, const AdminOptions& options
         return nullptr;
     }
     print(LogLevel::Info, admin->StartLine());
+    print(LogLevel::Info, admin->SignInLine());
     return admin;
 }
 
@@ -166,8 +172,11 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
         }
         service_manager::Status(counts);
     });
+    QObject::connect(&core, &Core::packageProblem, [&core, print](int row) {
+        print(LogLevel::Warning, PackageLine(core.Widgets().At(row), true));
+    });
     QObject::connect(&core, &Core::packageBlank, [&core, print](int row) {
-        print(LogLevel::Warning, BlankPackageLine(core.Widgets().At(row)));
+        print(LogLevel::Warning, PackageLine(core.Widgets().At(row), false));
     });
 
     // A close as the window's close box does: the selection written, then the end.
@@ -286,7 +295,7 @@ std::optional<AdminOptions> AdminOptionsOf(const CommandLine& commandLine,
         return std::nullopt;
     }
     return AdminOptions{commandLine.admin->address, commandLine.admin->port, commandLine.adminHosts,
-                        folder};
+                        folder, commandLine.adminProxies};
 }
 
 int RunHeadlessProgram(int argc, char** argv, const CommandLine& commandLine) {

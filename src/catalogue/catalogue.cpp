@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include "error.h"
+#include "read_widget.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +13,16 @@ namespace {
 
 unsigned char FoldAscii(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
+
+// A lookup by file name finds the row that can be ticked: a row with a problem shares its name
+// with another package only by accident of the file system, and must not stand in for it.
+void Index(std::unordered_map<std::string, size_t>& index, const std::vector<Catalogue::Row>& rows,
+           size_t row) {
+    const auto [it, added] = index.emplace(rows[row].fileName, row);
+    if (!added && !rows[row].problem) {
+        it->second = row;
+    }
 }
 
 } // namespace
@@ -41,7 +52,7 @@ const Catalogue::Row& Catalogue::At(int row) const {
 }
 
 int Catalogue::WireIndex(int wireRow) const {
-    if (wireRow < 0 || wireRow > static_cast<int>(rows_.size())) {
+    if (wireRow < 0 || wireRow > static_cast<int>(Shown().size())) {
         ThrowIndexOutOfRange(ColFileName, wireRow);
     }
     return wireRow - 1; // -1 for the header row
@@ -53,8 +64,9 @@ std::vector<Catalogue::ListedRow> Catalogue::CheckedRows(uint64_t* version) cons
     if (version != nullptr) {
         *version = Version();
     }
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        const Row& r = rows_[i];
+    const std::vector<Row>& rows = Shown();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
         if (r.checked) {
             out.push_back({static_cast<int>(i + 1), r.title, r.fileName, r.nativePath});
         }
@@ -68,16 +80,16 @@ Catalogue::PackageFile Catalogue::PackageFileOf(int wireRow) const {
     if (i < 0) {
         return {};
     }
-    return {rows_[i].fileName, rows_[i].nativePath};
+    return {Shown()[i].fileName, Shown()[i].nativePath};
 }
 
 std::optional<Catalogue::PackageFile> Catalogue::CheckedPackageFileOf(int wireRow) const {
     std::lock_guard g(lock_);
     const int i = WireIndex(wireRow);
-    if (i < 0 || !rows_[i].checked) {
+    if (i < 0 || !Shown()[i].checked) {
         return std::nullopt;
     }
-    return PackageFile{rows_[i].fileName, rows_[i].nativePath};
+    return PackageFile{Shown()[i].fileName, Shown()[i].nativePath};
 }
 
 std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
@@ -86,38 +98,53 @@ std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
     if (version != nullptr) {
         *version = Version();
     }
-    out.reserve(rows_.size());
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        const Row& r = rows_[i];
+    const std::vector<Row>& rows = Shown();
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
         out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
-                       r.description, r.icon != nullptr, r.blank});
+                       r.description, r.icon != nullptr, r.blank, r.icon ? r.icon->serial : 0,
+                       r.icon ? IconShape(*r.icon) : PictureSize{}, r.problem});
     }
     return out;
 }
 
 SharedPicture Catalogue::IconOf(int wireRow) const {
     std::lock_guard g(lock_);
-    if (wireRow < 1 || wireRow > static_cast<int>(rows_.size())) {
+    if (wireRow < 1 || wireRow > static_cast<int>(Shown().size())) {
         return nullptr;
     }
-    return rows_[static_cast<size_t>(wireRow - 1)].icon; // shared, never copied
+    return Shown()[static_cast<size_t>(wireRow - 1)].icon; // shared, never copied
 }
 
 SharedPicture Catalogue::IconOfFile(const std::string& fileName, bool& known) const {
     std::lock_guard g(lock_);
-    const auto found = rowOfFile_.find(fileName);
-    known = found != rowOfFile_.end();
-    return known ? rows_[found->second].icon : nullptr;
+    const auto found = ShownIndex().find(fileName);
+    known = found != ShownIndex().end();
+    return known ? Shown()[found->second].icon : nullptr;
 }
 
-int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked) {
+std::optional<Catalogue::PackageFile>
+Catalogue::PackageFileOfName(const std::string& fileName) const {
+    std::lock_guard g(lock_);
+    const auto found = ShownIndex().find(fileName);
+    if (found == ShownIndex().end()) {
+        return std::nullopt;
+    }
+    const Row& row = Shown()[found->second];
+    return PackageFile{row.fileName, row.nativePath};
+}
+
+int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bool checked,
+                      std::optional<std::string> problem) {
     Row r;
-    r.checked = checked;
+    r.checked = checked && !problem;
     r.fileName = std::move(fileName);
     r.nativePath = std::move(nativePath);
+    r.problem = std::move(problem);
     std::lock_guard g(lock_);
     rows_.push_back(std::move(r));
-    rowOfFile_.insert_or_assign(rows_.back().fileName, rows_.size() - 1);
+    Index(rowOfFile_, rows_, rows_.size() - 1);
     Bump();
     return static_cast<int>(rows_.size()) - 1;
 }
@@ -143,19 +170,121 @@ void Catalogue::StoreRead(int row, std::string title, std::string version, std::
 void Catalogue::SetChecked(int row, bool checked) {
     std::lock_guard g(lock_);
     At(row);
-    rows_[static_cast<size_t>(row)].checked = checked;
+    Row& r = rows_[static_cast<size_t>(row)];
+    r.checked = checked && !r.problem;
     Bump();
+    // The published catalogue's row of the same package follows at once.
+    const auto old = publishedOfFile_.find(r.fileName);
+    if (old != publishedOfFile_.end() && !published_[old->second].problem) {
+        published_[old->second].checked = r.checked;
+        BumpPublished();
+    }
 }
 
 void Catalogue::ClearWidgets() {
     std::vector<Row> dropped;
+    std::vector<Row> droppedPublished;
     {
         std::lock_guard g(lock_);
         dropped.swap(rows_);
+        droppedPublished.swap(published_);
         rowOfFile_.clear();
-        Bump();
+        publishedOfFile_.clear();
+        held_ = false;
+        everPublished_ = false;
+        BumpPublished();
     }
     // Icons and titles are released here, outside the lock.
+}
+
+void Catalogue::BeginScan() {
+    std::vector<Row> dropped;
+    std::lock_guard g(lock_);
+    if (everPublished_) {
+        // The rows are the complete catalogue: they are what others keep reading.
+        dropped.swap(published_);
+        published_.swap(rows_);
+        publishedOfFile_.swap(rowOfFile_);
+        held_ = true;
+    } else {
+        dropped.swap(rows_);
+        BumpPublished();
+    }
+    rowOfFile_.clear();
+}
+
+void Catalogue::Publish() {
+    std::vector<Row> dropped;
+    std::lock_guard g(lock_);
+    dropped.swap(published_);
+    publishedOfFile_.clear();
+    held_ = false;
+    everPublished_ = true;
+    BumpPublished();
+}
+
+std::vector<int> Catalogue::Follow(const std::function<bool(const std::string&)>& wanted) {
+    // Worked out before the lock is taken, so that readers wait only for the flags.
+    std::vector<int> changed;
+    std::vector<size_t> changedPublished;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].checked != (!rows_[i].problem && wanted(rows_[i].fileName))) {
+            changed.push_back(static_cast<int>(i));
+        }
+    }
+    for (size_t i = 0; i < published_.size(); ++i) {
+        const Row& r = published_[i];
+        if (r.checked != (!r.problem && wanted(r.fileName))) {
+            changedPublished.push_back(i);
+        }
+    }
+    if (changed.empty() && changedPublished.empty()) {
+        return changed;
+    }
+    std::lock_guard g(lock_);
+    for (const int i : changed) {
+        rows_[static_cast<size_t>(i)].checked = !rows_[static_cast<size_t>(i)].checked;
+    }
+    for (const size_t i : changedPublished) {
+        published_[i].checked = !published_[i].checked;
+    }
+    if (!changedPublished.empty()) {
+        BumpPublished();
+    } else {
+        Bump();
+    }
+    return changed;
+}
+
+std::vector<std::string> Catalogue::TickableNames() const {
+    std::vector<std::string> out;
+    for (const auto* rows : {&rows_, &published_}) {
+        for (const Row& r : *rows) {
+            if (!r.problem) {
+                out.push_back(r.fileName);
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<bool> Catalogue::Tickable(const std::string& fileName, std::string* problem) const {
+    std::optional<bool> out;
+    for (const auto* rows : {&rows_, &published_}) {
+        for (const Row& r : *rows) {
+            if (r.fileName != fileName) {
+                continue;
+            }
+            if (!r.problem) {
+                return true;
+            }
+            out = false;
+            if (problem != nullptr) {
+                *problem = *r.problem;
+            }
+        }
+    }
+    return out;
 }
 
 std::vector<int> Catalogue::SortByTitle() {
@@ -177,9 +306,6 @@ std::vector<int> Catalogue::SortByTitle() {
     // The index is made before the lock is taken, so that readers wait only for the moves.
     std::unordered_map<std::string, size_t> rowOfFile;
     rowOfFile.reserve(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        rowOfFile.insert_or_assign(rows_[order[i]].fileName, i);
-    }
     std::vector<Row> sorted;
     sorted.reserve(rows_.size());
     // The moves happen under the lock, so readers never see a moved-from row.
@@ -188,18 +314,18 @@ std::vector<int> Catalogue::SortByTitle() {
         sorted.push_back(std::move(rows_[i]));
     }
     rows_.swap(sorted);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        Index(rowOfFile, rows_, i);
+    }
     rowOfFile_.swap(rowOfFile);
     Bump();
     return newPosOf;
 }
 
 int Catalogue::SetAllChecked(bool checked) {
-    std::lock_guard g(lock_);
-    for (Row& r : rows_) {
-        r.checked = checked;
-    }
-    Bump();
-    return checked ? static_cast<int>(rows_.size()) : 0;
+    Follow([checked](const std::string&) { return checked; });
+    return static_cast<int>(
+        std::count_if(rows_.begin(), rows_.end(), [](const Row& r) { return r.checked; }));
 }
 
 } // namespace tovimo

@@ -6,7 +6,10 @@
 // in ListedRow::row and in the lookups that take a number from the wire.
 //
 // The core's thread is the only writer; it reads through At() without the lock, since nothing
-// else writes. Other threads (the HTTP connections) read only through the locked copies below.
+// else writes. Other threads (the HTTP connections, the admin page) read only through the locked
+// copies below, and those show the published catalogue: while a scan builds the next one (the
+// rows At() sees), they keep answering from the last complete one, which BeginScan() set aside
+// and Publish() replaces in one step. Ticks reach both.
 
 #include "blank_reason.h"
 #include "picture.h"
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +55,8 @@ public:
         std::string description;
         SharedPicture icon;               // null when the package has none
         std::optional<BlankReason> blank; // why the title is absent, once the package is read
+        // Why the row can never be ticked: its path cannot be kept in the selection file.
+        std::optional<std::string> problem;
     };
 
     Catalogue() = default;
@@ -94,6 +100,9 @@ public:
         std::string description;
         bool hasIcon;
         std::optional<BlankReason> blank;
+        uint64_t iconKey;      // the icon's serial: changes when the icon does; 0: none
+        PictureSize iconShape; // the icon's size in the package (see IconShape); 0 x 0: none
+        std::optional<std::string> problem; // why it can never be published
     };
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
@@ -101,29 +110,67 @@ public:
     // The same for the row of `fileName` (as ShownRow has it), found without a pass over the
     // rows since a page asks once per row; `known` tells whether there is that row.
     SharedPicture IconOfFile(const std::string& fileName, bool& known) const;
+    // The package file of the row of `fileName`, found the same way; nothing when there is none.
+    std::optional<PackageFile> PackageFileOfName(const std::string& fileName) const;
 
     // ---- Writes: one thread only ----
-    // Appends a package row with its file name and check state; returns its row.
-    int AddRow(std::string fileName, std::filesystem::path nativePath, bool checked);
+    // Appends a package row with its file name and check state; returns its row. A row with a
+    // problem is never checked, and a lookup by file name finds a row without one first.
+    int AddRow(std::string fileName, std::filesystem::path nativePath, bool checked,
+               std::optional<std::string> problem = std::nullopt);
     // Stores one package's read results (the title is not stored when empty).
     void StoreRead(int row, std::string title, std::string version, std::string description,
                    SharedPicture icon, std::optional<BlankReason> blank = std::nullopt);
     void SetChecked(int row, bool checked);
+    // Empties the rows and the published catalogue.
     void ClearWidgets();
+    // A scan starts: the rows become the published catalogue that others read until Publish(),
+    // and the rows start empty. Before the first Publish() there is nothing complete to keep,
+    // and others read the rows as they come.
+    void BeginScan();
+    // The scan is over: its rows are what others read from now on.
+    void Publish();
+    // The rows others read (ShownRows): the published ones while a scan builds the next.
+    int ShownCount() const { return static_cast<int>(Shown().size()); }
+    // Sets each row's check state, the published catalogue's too, to whether `wanted` says so
+    // (never for a row with a problem). Returns the rows (not the published ones) that changed.
+    std::vector<int> Follow(const std::function<bool(const std::string&)>& wanted);
+    // The file names of the rows and of the published catalogue, rows with a problem left out.
+    std::vector<std::string> TickableNames() const;
+    // Whether a row or a published one has `fileName`: with no problem (true), only with one
+    // (false, `problem` says why), or none at all (nothing).
+    std::optional<bool> Tickable(const std::string& fileName, std::string* problem) const;
     // Ascending title order, untitled rows first. Returns where each row went: the old row r is
     // now at result[r].
     std::vector<int> SortByTitle();
-    // Select All (true) / Deselect All (false): sets every row; returns the checked count.
+    // Select All (true) / Deselect All (false): sets every row without a problem, and the
+    // published catalogue's; returns the checked count.
     int SetAllChecked(bool checked);
 
 private:
-    void Bump() { version_.fetch_add(1, std::memory_order_acq_rel); } // under lock_
-    int WireIndex(int wireRow) const;                                 // under lock_
+    // Under lock_. The version is that of what others read: changes to the rows of a scan that
+    // has a published catalogue beside it do not move it.
+    void Bump() {
+        if (!held_) {
+            version_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+    void BumpPublished() { version_.fetch_add(1, std::memory_order_acq_rel); }
+    // What others read: the published rows while a scan builds the next, else the rows.
+    const std::vector<Row>& Shown() const { return held_ ? published_ : rows_; }
+    const std::unordered_map<std::string, size_t>& ShownIndex() const {
+        return held_ ? publishedOfFile_ : rowOfFile_;
+    }
+    int WireIndex(int wireRow) const; // under lock_
 
     mutable std::mutex lock_;
     std::atomic<uint64_t> version_{0};
     std::vector<Row> rows_;
-    std::unordered_map<std::string, size_t> rowOfFile_; // the last row of each file name
+    std::unordered_map<std::string, size_t> rowOfFile_; // the row of each file name
+    bool everPublished_ = false;
+    bool held_ = false; // a scan runs and published_ is what others read
+    std::vector<Row> published_;
+    std::unordered_map<std::string, size_t> publishedOfFile_;
 };
 
 } // namespace tovimo

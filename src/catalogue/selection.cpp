@@ -121,6 +121,94 @@ bool SelectionList::Contains(std::string_view path) const {
     return keys_.contains(MatchKey(path));
 }
 
+void SelectionList::RemoveMatching(std::string_view path) {
+    const std::string key = MatchKey(path);
+    if (!keys_.contains(key)) {
+        return;
+    }
+    std::erase_if(entries_, [&](const std::string& e) { return MatchKey(e) == key; });
+    keys_.erase(key);
+}
+
+void SelectionList::RemoveExact(std::string_view line) {
+    std::vector<std::string> kept = std::move(entries_);
+    std::erase(kept, line);
+    Assign(std::move(kept));
+}
+
+std::optional<std::string> StorageProblem(std::string_view fileName,
+                                          const std::filesystem::path& nativeRel) {
+    if (fileName.find_first_of("\r\n") != std::string_view::npos) {
+        return "its name holds a line break, which selected.txt cannot keep: rename the file";
+    }
+#ifndef _WIN32
+    for (const auto& part : nativeRel) {
+        if (part.native().find('\\') != std::string::npos) {
+            return "its name holds a backslash, which selected.txt reads as a folder separator "
+                   "(another package's path): rename the file";
+        }
+    }
+#else
+    (void)nativeRel;
+#endif
+    return std::nullopt;
+}
+
+void Tick(SelectionList& list, const std::string& path, bool ticked) {
+    if (!ticked) {
+        list.RemoveMatching(path);
+    } else if (!list.Contains(path)) {
+        list.Append(path);
+    }
+}
+
+std::vector<std::string> FileLines(const SelectionList& list,
+                                   const std::vector<std::string>& checkedRows) {
+    SelectionList lines;
+    for (const std::string& name : checkedRows) {
+        if (!lines.Contains(name)) {
+            lines.Append(name);
+        }
+    }
+    const SelectionList rows = lines;
+    for (const std::string& entry : list.Entries()) {
+        if (!entry.empty() && !rows.Contains(entry)) { // a blank line names nothing
+            lines.Append(entry);
+        }
+    }
+    return lines.Entries();
+}
+
+std::vector<std::string> Unmatched(const SelectionList& list,
+                                   const std::vector<std::string>& names) {
+    SelectionList found;
+    for (const std::string& name : names) {
+        found.Append(name);
+    }
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const std::string& entry : list.Entries()) {
+        if (!entry.empty() && !found.Contains(entry) && seen.insert(entry).second) {
+            out.push_back(entry);
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, bool>> HeldStates(const SelectionList& held,
+                                                     const SelectionList& base) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const std::string& entry : held.Entries()) {
+        out.emplace_back(entry, true);
+    }
+    for (const std::string& entry : base.Entries()) {
+        if (!held.Contains(entry)) {
+            out.emplace_back(entry, false);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> ParseSelectionText(std::string_view bytes) {
     std::vector<std::string> lines;
     size_t start = 0;

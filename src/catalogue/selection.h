@@ -4,6 +4,7 @@
 #include "write_file.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,11 +29,41 @@ public:
     // (Qt's simple case folding); a text that is not valid UTF-8 is compared byte for byte with
     // only ASCII letters folded. A byte-order mark is an ordinary part of the text.
     bool Contains(std::string_view path) const;
+    // Drops every entry that matches `path` (as Contains matches).
+    void RemoveMatching(std::string_view path);
+    // Drops every entry that is exactly `line`.
+    void RemoveExact(std::string_view line);
 
 private:
     std::vector<std::string> entries_;
     std::unordered_set<std::string> keys_; // MatchKey of every entry
 };
+
+// The rules that keep the selection what a person chose. The list holds the lines of the file,
+// those that match no package included: a package missing for a while (a late mount, a deploy)
+// comes back ticked. Only a person's untick, or a removal of the line, drops one.
+
+// Why a package's relative path (`fileName`, the file's form) cannot be kept in the file, or
+// nothing: a line break would make two lines of it, and a backslash inside one name would read
+// back as a folder separator, naming another package. `nativeRel` is the path as the file
+// system has it.
+std::optional<std::string> StorageProblem(std::string_view fileName,
+                                          const std::filesystem::path& nativeRel);
+// A person ticked (true) or unticked (false) the package at `path`.
+void Tick(SelectionList& list, const std::string& path, bool ticked);
+// The lines a write puts in the file: `checkedRows` (the file names of the checked rows, in row
+// order, so that a line comes back in the letter case of its package), each once, then every
+// entry that none of them matches, in the list's order, blank lines left out.
+std::vector<std::string> FileLines(const SelectionList& list,
+                                   const std::vector<std::string>& checkedRows);
+// The entries that match none of `names`, each distinct line once, blank ones aside.
+std::vector<std::string> Unmatched(const SelectionList& list,
+                                   const std::vector<std::string>& names);
+// This program's side for MergeSelection: every entry of `held` ticked, and every entry of
+// `base` that `held` no longer has unticked. A row's state plays no part: a row left unticked
+// by a scan is no one's choice.
+std::vector<std::pair<std::string, bool>> HeldStates(const SelectionList& held,
+                                                     const SelectionList& base);
 
 // Splits a selection file's bytes into lines: CR LF, lone CR or lone LF end a line; a last line
 // without an end counts; a line end at the very end adds no empty entry.

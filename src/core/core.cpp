@@ -119,8 +119,7 @@ bool Core::Refresh() {
     if (scanning_) {
         return false;
     }
-    SaveSelection(widgets_, selection_, unsearchedSelected_);
-    ScanWidgets();
+    ScanWidgets(); // the selection is held as the ticks made it: nothing to rebuild
     return true;
 }
 
@@ -145,15 +144,15 @@ void Core::RunReload() {
     if (read.outcome == SelectionRead::Outcome::Read ||
         read.outcome == SelectionRead::Outcome::Missing) {
         // A file that is gone reads as an empty selection, as at start-up.
-        selection_ = MergeSelection(base_, ParseSelectionText(read.bytes), KnownStates());
+        selection_ =
+            MergeSelection(base_, ParseSelectionText(read.bytes), HeldStates(selection_, base_));
         Adopt(read);
     } else {
         emit selectionUnreadable(UnreadableMessage(read));
-        SaveSelection(widgets_, selection_, UnreachedSelected()); // as a Refresh would
-        seen_ = read.stamp;
+        seen_ = read.stamp; // the selection held stays, lines for missing packages included
         seenBytes_.clear();
     }
-    editCarried_.clear(); // in the selection now: this reload's scan decides
+    RowsFollowSelection();
     reloading_ = true;
     ScanWidgets();
 }
@@ -179,8 +178,7 @@ std::string Core::ServerAddressForClients() const {
 void Core::Close() {
     tickWrite_.stop(); // this write takes its place, and reports its failure
     ApplyEditBeforeWrite();
-    SaveSelection(widgets_, selection_, UnreachedSelected());
-    Wrote(WriteSelectionFile(selectionFile_, selectionFileText_, selection_), selection_);
+    Write(selection_);
     endRequested_ = true;
 }
 
@@ -190,7 +188,6 @@ void Core::Destroy() {
     reloadQueued_ = false;
     reloading_ = false;
     editSeen_ = false;
-    editCarried_.clear();
     StopWorkers();
     scanning_ = false;
     files_.clear();
@@ -202,26 +199,66 @@ void Core::Destroy() {
 // ---- The user's actions ----
 
 void Core::Toggle(int row) {
-    const bool now = !widgets_.At(row).checked;
-    widgets_.SetChecked(row, now);
-    emit rowChanged(row);
-    selectedCount_ += now ? 1 : -1;
-    emit selectedCountChanged(selectedCount_);
+    const Catalogue::Row& r = widgets_.At(row);
+    if (r.problem) {
+        return; // its path cannot be kept: it is never ticked
+    }
+    Tick(selection_, r.fileName, !r.checked);
+    RowsFollowSelection();
     ChecksChanged();
 }
 
 void Core::SelectAll() {
-    selectedCount_ = widgets_.SetAllChecked(true);
+    SetAll(selection_, true);
+    RowsFollowSelection();
+    emit allRowsChanged();
+    emit selectedCountChanged(selectedCount_); // the count shown is set again, rows or none
+    ChecksChanged();
+}
+
+void Core::DeselectAll() {
+    SetAll(selection_, false);
+    RowsFollowSelection();
     emit allRowsChanged();
     emit selectedCountChanged(selectedCount_);
     ChecksChanged();
 }
 
-void Core::DeselectAll() {
-    selectedCount_ = widgets_.SetAllChecked(false);
+void Core::SetAll(SelectionList& list, bool ticked) const {
+    for (const std::string& name : widgets_.TickableNames()) {
+        Tick(list, name, ticked);
+    }
+}
+
+void Core::SetTicksNow(const std::vector<std::string>& paths, bool ticked) {
+    ChangeNow([&](SelectionList& list) {
+        for (const std::string& path : paths) {
+            Tick(list, path, ticked);
+        }
+    });
+}
+
+void Core::SetAllNow(bool ticked) {
+    ChangeNow([&](SelectionList& list) { SetAll(list, ticked); });
+}
+
+void Core::ForgetNow(const std::vector<std::string>& lines) {
+    ChangeNow([&](SelectionList& list) {
+        for (const std::string& line : lines) {
+            list.RemoveExact(line);
+        }
+    });
+}
+
+void Core::ChangeNow(const std::function<void(SelectionList&)>& change) {
+    ApplyEditBeforeWrite();
+    SelectionList next = selection_;
+    change(next);
+    Write(next);       // throws with the file's reason; then nothing has changed
+    tickWrite_.stop(); // that write held every tick made so far
+    RowsFollowSelection();
     emit allRowsChanged();
-    emit selectedCountChanged(selectedCount_);
-    ChecksChanged();
+    emit selectionWritten(true);
 }
 
 void Core::ChecksChanged() {
@@ -232,16 +269,49 @@ void Core::ChecksChanged() {
 
 void Core::WriteTicks() {
     ApplyEditBeforeWrite();
-    // The same list a close would write; the scan's own lookup list stays as it is.
-    SelectionList ticks;
-    SaveSelection(widgets_, ticks, UnreachedSelected());
     bool ok = true;
     try {
-        Wrote(WriteSelectionFile(selectionFile_, selectionFileText_, ticks), ticks);
+        Write(selection_);
     } catch (const Error&) {
         ok = false; // nothing to show yet: the next change or the close tries again
     }
     emit selectionWritten(ok);
+}
+
+void Core::Write(const SelectionList& list) {
+    std::vector<std::string> checked;
+    for (int row = 0; row < widgets_.Count(); ++row) {
+        const Catalogue::Row& r = widgets_.At(row);
+        if (!r.problem && list.Contains(r.fileName)) {
+            checked.push_back(r.fileName);
+        }
+    }
+    SelectionList lines;
+    lines.Assign(FileLines(list, checked));
+    Wrote(WriteSelectionFile(selectionFile_, selectionFileText_, lines), lines);
+    selection_ = std::move(lines);
+}
+
+std::string Core::ReadyText() const {
+    // A scan cut short by the close has not met every package: it cannot tell what is missing.
+    if (missing_.empty() || endRequested_) {
+        return "Ready";
+    }
+    return "Ready; " + std::to_string(missing_.size()) +
+           (missing_.size() == 1 ? " line" : " lines") + " of selected.txt " +
+           (missing_.size() == 1 ? "matches" : "match") + " no package";
+}
+
+void Core::UpdateMissing() {
+    std::vector<std::string> missing = Unmatched(selection_, widgets_.TickableNames());
+    if (missing == missing_) {
+        return;
+    }
+    missing_ = std::move(missing);
+    if (!scanning_) {
+        emit statusTextChanged(QString::fromStdString(ReadyText()));
+    }
+    emit missingChanged();
 }
 
 // ---- The selection file and someone else's edits ----
@@ -299,23 +369,10 @@ void Core::ApplyEditBeforeWrite() {
     editSeen_ = false;
     const SelectionRead read = ReadSelectionFile(selectionFile_);
     if (read.outcome == SelectionRead::Outcome::Read) {
-        const auto known = KnownStates();
-        selection_ = MergeSelection(base_, ParseSelectionText(read.bytes), known);
+        selection_ =
+            MergeSelection(base_, ParseSelectionText(read.bytes), HeldStates(selection_, base_));
         Adopt(read);
         RowsFollowSelection();
-        // A line for a package the last listing did not meet (one put there with the edit, say)
-        // is not the catalogue's to drop before the edit's own scan has looked.
-        SelectionList passOver;
-        passOver.Assign(editCarried_);
-        for (const auto& [path, checked] : known) {
-            passOver.Append(path);
-        }
-        for (const std::string& entry : selection_.Entries()) {
-            if (!passOver.Contains(entry)) {
-                passOver.Append(entry);
-                editCarried_.push_back(entry);
-            }
-        }
     } else if (read.outcome != SelectionRead::Outcome::Missing) {
         emit selectionUnreadable(UnreadableMessage(read));
     }
@@ -331,58 +388,22 @@ void Core::ApplyEditBeforeWrite() {
     }
 }
 
-// What this program holds for each package it knows of: the rows, and the paths a scan under
-// way has listed but not reached, or a bounded search left out. Before any listing it knows only
-// its selection, which then says every entry's state.
-std::vector<std::pair<std::string, bool>> Core::KnownStates() const {
-    std::vector<std::pair<std::string, bool>> out;
-    if (!everListed_ || (scanning_ && !listed_)) {
-        for (const std::string& entry : selection_.Entries()) {
-            out.emplace_back(entry, true);
-        }
-        for (const std::string& entry : base_.Entries()) {
-            if (!selection_.Contains(entry)) {
-                out.emplace_back(entry, false);
-            }
-        }
-        return out;
-    }
-    for (int row = 0; row < widgets_.Count(); ++row) {
-        const Catalogue::Row& r = widgets_.At(row);
-        out.emplace_back(r.fileName, r.checked);
-    }
-    if (scanning_) {
-        for (size_t i = next_; i < files_.size(); ++i) {
-            std::string rel = files_[i].text.substr(widgetsDirText_.size());
-            const bool checked = selection_.Contains(rel);
-            out.emplace_back(std::move(rel), checked);
-        }
-    }
-    for (const std::string& entry : unsearchedSelected_) {
-        out.emplace_back(entry, true);
-    }
-    return out;
-}
-
+// The rows show the selection: a row is ticked exactly when a line names it.
 void Core::RowsFollowSelection() {
-    bool changed = false;
+    const std::vector<int> changed =
+        widgets_.Follow([this](const std::string& name) { return selection_.Contains(name); });
+    for (const int row : changed) {
+        emit rowChanged(row);
+    }
     int32_t checked = 0;
     for (int row = 0; row < widgets_.Count(); ++row) {
-        const bool want = selection_.Contains(widgets_.At(row).fileName);
-        if (want != widgets_.At(row).checked) {
-            widgets_.SetChecked(row, want);
-            changed = true;
-        }
-        checked += want ? 1 : 0;
-    }
-    unsearchedSelected_ = Unsearched(selection_);
-    if (changed) {
-        emit allRowsChanged();
+        checked += widgets_.At(row).checked ? 1 : 0;
     }
     if (checked != selectedCount_) {
         selectedCount_ = checked;
         emit selectedCountChanged(selectedCount_);
     }
+    UpdateMissing();
 }
 
 // ---- The scan ----
@@ -406,7 +427,8 @@ void Core::ScanWidgets() {
     emit statusTextChanged(QStringLiteral("Scanning..."));
     emit progressChanged(0);
     emit progressVisibleChanged(true);
-    ClearRows();
+    widgets_.BeginScan(); // others keep the last complete catalogue until this one is
+    emit rowsReset();
     Yield();
 }
 
@@ -488,23 +510,15 @@ void Core::StartListing() {
     });
 }
 
-void Core::Listed(std::vector<FoundFile> files, bool complete, std::exception_ptr error) {
+// A search that a limit stopped needs nothing special: lines for packages it did not reach are
+// kept like any other line that matches no package.
+void Core::Listed(std::vector<FoundFile> files, bool /*complete*/, std::exception_ptr error) {
     if (lister_.joinable()) {
         lister_.join();
     }
     if (error) {
         std::rethrow_exception(error);
     }
-    // Where the search stopped at a limit, a ticked package may lie on a path it did not take:
-    // its entry is kept until a search finds it or leaves it out for good.
-    searchIncomplete_ = !complete;
-    searched_.Clear();
-    if (!complete) {
-        for (const FoundFile& f : files) {
-            searched_.Append(f.text.substr(widgetsDirText_.size()));
-        }
-    }
-    unsearchedSelected_ = Unsearched(selection_);
     files_ = std::move(files);
     listed_ = true;
     everListed_ = true;
@@ -536,13 +550,19 @@ void Core::NextPackage() {
     }
     const FoundFile& f = files_[next_];
     std::string rel = f.text.substr(widgetsDirText_.size());
-    const bool checked = selection_.Contains(rel);
     fs::path nativeRel = f.native.lexically_relative(widgetsDir_);
-    const int row = widgets_.AddRow(std::move(rel), std::move(nativeRel), checked);
+    std::optional<std::string> problem = StorageProblem(rel, nativeRel);
+    const bool checked = !problem && selection_.Contains(rel);
+    const bool unstorable = problem.has_value();
+    const int row =
+        widgets_.AddRow(std::move(rel), std::move(nativeRel), checked, std::move(problem));
     if (checked) {
         ++selectedCount_;
     }
     emit rowAdded(row);
+    if (unstorable) {
+        emit packageProblem(row);
+    }
     waiting_ = next_++;
     readAhead_->Taken(next_);
     StoreWhenRead();
@@ -587,12 +607,14 @@ void Core::StoreWhenRead() {
 void Core::Finish() {
     StopWorkers();
     scanning_ = false;
+    widgets_.Publish(); // the new catalogue takes over in one step
+    UpdateMissing();
     files_.clear();
     files_.shrink_to_fit();
     ready_.clear();
     waiting_ = SIZE_MAX;
     emit progressVisibleChanged(false);
-    emit statusTextChanged(QStringLiteral("Ready"));
+    emit statusTextChanged(QString::fromStdString(ReadyText()));
     emit scanFinished(widgets_.Count() == 0);
     emit countsChanged(widgets_.Count(), selectedCount_);
     if (reloading_) {
@@ -610,37 +632,6 @@ void Core::StopWorkers() {
     if (lister_.joinable()) {
         lister_.join();
     }
-}
-
-std::vector<std::string> Core::Unsearched(const SelectionList& list) const {
-    std::vector<std::string> out;
-    if (searchIncomplete_) {
-        for (const std::string& entry : list.Entries()) {
-            if (!searched_.Contains(entry)) {
-                out.push_back(entry);
-            }
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> Core::UnreachedSelected() const {
-    // Before any listing nothing is known of the folder: every entry is kept.
-    if (!everListed_ || (scanning_ && !listed_)) {
-        return selection_.Entries();
-    }
-    std::vector<std::string> out = unsearchedSelected_;
-    out.insert(out.end(), editCarried_.begin(), editCarried_.end());
-    if (!scanning_) {
-        return out;
-    }
-    for (size_t i = next_; i < files_.size(); ++i) {
-        std::string rel = files_[i].text.substr(widgetsDirText_.size());
-        if (selection_.Contains(rel)) {
-            out.push_back(std::move(rel));
-        }
-    }
-    return out;
 }
 
 } // namespace tovimo

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,19 +51,20 @@ public:
     void StartServer();
     // Starts a scan of the widgets folder and returns; scanFinished() tells its end.
     void ScanWidgets();
-    // Refresh: the selection from the rows, then a new scan. Refused (false) while one runs: a
-    // second scan would drop the ticks of packages not reached yet and list packages twice.
+    // Refresh: a new scan. Refused (false) while one runs: a second scan would list packages
+    // twice. While it runs, others read the last complete catalogue (Catalogue::BeginScan).
     bool Refresh();
     // The service's reload (SIGHUP): the selection file read again, with the ticks made since
-    // this program last wrote it laid over it (MergeSelection), then a new scan. A file that
-    // cannot be read keeps the selection held (selectionUnreadable says why) and the scan still
-    // runs. Asked for while a scan runs, it is remembered and runs when that scan ends; several
-    // make one. True when it started now; false when it waits (or the program is ending).
+    // this program last wrote it laid over it (MergeSelection), then a new scan. Every line of
+    // the file that names a package ticks it: a row a scan left unticked is no one's choice. A file
+    // that cannot be read keeps the selection held (selectionUnreadable says why) and the scan
+    // still runs. Asked for while a scan runs, it is remembered and runs when that scan ends;
+    // several make one. True when it started now; false when it waits (or the program is ending).
     bool Reload();
-    // Close: an edit of the file by someone else applied first (as before every write), the
-    // selection from the rows (a running scan's unreached ticks carried over), then the
-    // selection file. On success the end request is set: a running scan stops before its
-    // next package. A failed write throws and leaves the end request as it was.
+    // Close: an edit of the file by someone else applied first (as before every write), then
+    // the selection file, lines for missing packages included. On success the end request is set: a
+    // running scan stops before its next package. A failed write throws and leaves the end request
+    // as it was.
     void Close();
     // Shutdown: a scan still under way is abandoned, the catalogue and the selection emptied.
     void Destroy();
@@ -74,9 +76,18 @@ public:
     // Each change of a check state also writes the selection file about a second later (a
     // burst of changes makes one write), so that ticks survive a crash. A failed write is
     // tried again at the next change, and at Close.
-    void Toggle(int row); // flips the row and applies the count rule
+    void Toggle(int row); // flips the row (never one with a problem) and its line
     void SelectAll();
     void DeselectAll();
+    // The admin API's changes: they return once the selection file holds them, synced to disk.
+    // A failed write throws with the reason and changes nothing, in memory either. Paths are in
+    // the catalogue's form; a path that no row has becomes a line all the same.
+    void SetTicksNow(const std::vector<std::string>& paths, bool ticked);
+    void SetAllNow(bool ticked);
+    // Drops lines of the file that are exactly `lines` (lines for missing packages).
+    void ForgetNow(const std::vector<std::string>& lines);
+    // The selection's lines that match no package, each distinct line once.
+    const std::vector<std::string>& Missing() const { return missing_; }
 
     // ---- State ----
     const Catalogue& Widgets() const { return widgets_; }
@@ -112,6 +123,11 @@ signals:
     // A package was read and its row has no title; the row's `blank` says why. Once per package
     // and scan, right after its rowChanged.
     void packageBlank(int row);
+    // A package whose path cannot be kept in the selection file was found: its row's `problem`
+    // says why. It is never ticked.
+    void packageProblem(int row);
+    // The lines that match no package (Missing()) changed.
+    void missingChanged();
     void allRowsChanged();
     void rowsSorted(const std::vector<int>& newPositionOf);
     void scanStarted();
@@ -142,6 +158,12 @@ private:
 
     void ChecksChanged();
     void WriteTicks();
+    void SetAll(SelectionList& list, bool ticked) const;
+    void ChangeNow(const std::function<void(SelectionList&)>& change);
+    // Writes `list` (rows in row order first) and holds it as the selection; throws on failure.
+    void Write(const SelectionList& list);
+    std::string ReadyText() const;
+    void UpdateMissing();
     void Wrote(const FileStamp& stamp, const SelectionList& list);
     void Adopt(const SelectionRead& read);
     void SelectionTouched();
@@ -149,7 +171,6 @@ private:
     void ApplyEditBeforeWrite();
     void RunReload();
     void RunQueuedReload();
-    std::vector<std::pair<std::string, bool>> KnownStates() const;
     void RowsFollowSelection();
     std::string UnreadableMessage(const SelectionRead& read) const;
     void ClearRows();
@@ -163,8 +184,6 @@ private:
     void StoreWhenRead();
     void Finish();
     void StopWorkers();
-    std::vector<std::string> UnreachedSelected() const;
-    std::vector<std::string> Unsearched(const SelectionList& list) const;
 
     const std::filesystem::path folder_;
     const uint16_t port_;
@@ -174,7 +193,10 @@ private:
     std::string selectionFileText_;
     std::filesystem::path selectionFile_;
     std::string serverAddress_;
+    // The lines of the file as this program holds them: the ticks, and lines for packages that
+    // are missing now. The rows follow it.
     SelectionList selection_;
+    std::vector<std::string> missing_;
     int32_t selectedCount_ = 0;
     bool endRequested_ = false;
     Catalogue widgets_;
@@ -187,10 +209,7 @@ private:
     // the bytes alone, is passed over.
     FileStamp seen_;
     std::string seenBytes_;
-    bool editSeen_ = false; // someone else's change, not applied yet
-    // Lines of an edit applied before a write that name no package this program knows: kept
-    // until the edit's reload has listed the folder again.
-    std::vector<std::string> editCarried_;
+    bool editSeen_ = false;     // someone else's change, not applied yet
     bool reloadQueued_ = false; // asked for during a scan
     bool reloading_ = false;    // the scan under way belongs to a reload
     std::unique_ptr<SelectionWatch> watch_;
@@ -202,11 +221,6 @@ private:
     Phase phase_ = Phase::Cleared;
     bool listed_ = false;
     std::vector<FoundFile> files_;
-    // Ticked entries that the last search may have missed because a limit stopped it, and
-    // what that search found (kept only when a limit stopped it).
-    std::vector<std::string> unsearchedSelected_;
-    bool searchIncomplete_ = false;
-    SelectionList searched_;
     FindLimits findLimits_;
     size_t next_ = 0;                              // the next package to get a row
     size_t waiting_ = SIZE_MAX;                    // the package whose row waits for its read

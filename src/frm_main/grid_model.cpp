@@ -96,7 +96,10 @@ QVariant GridModel::data(const QModelIndex& index, int role) const {
         }
         return r.checked ? Qt::Checked : Qt::Unchecked;
     case Qt::ToolTipRole:
-        // A blank row says why it is blank, wherever the pointer rests on it.
+        // A row that can never be ticked, or a blank row, says why wherever the pointer rests.
+        if (r.problem) {
+            return ToQ("Cannot be published: " + *r.problem);
+        }
         return r.blank && !r.title ? QVariant(ToQ(tovimo::DescribeBlank(*r.blank))) : QVariant();
     case TitleRole:
         return r.title ? QVariant(ToQ(*r.title)) : QVariant();

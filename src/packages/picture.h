@@ -14,22 +14,26 @@ namespace tovimo {
 
 // RGBA, 8 bits per channel, straight (not premultiplied) alpha, rows top to bottom with no
 // padding: pixel (x, y) starts at rgba[(y * width + x) * 4].
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
 struct Picture {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgba;
+    // Set when the reader hands an icon over: its size in the package before it was shrunk
+    // (pages show icons in that shape), and a number no other icon of this run has.
+    PictureSize shape;
+    uint64_t serial = 0;
 
     bool IsNull() const { return width <= 0 || height <= 0; }
 };
 
 // Icons are shared read-only between the catalogue, its copies and the faces.
 using SharedPicture = std::shared_ptr<const Picture>;
-
-struct PictureSize {
-    int width = 0;
-    int height = 0;
-    bool operator==(const PictureSize&) const = default;
-};
 
 // What decoding one picture may cost. A hostile header may claim any size; nothing is allocated
 // for more pixels than this, and every decoder stops at the end of its data.

@@ -1,6 +1,7 @@
 #include "package_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -157,9 +158,13 @@ SharedPicture Handed(Picture picture, const ReadLimits& limits) {
     if (picture.IsNull()) {
         return nullptr;
     }
+    const PictureSize shape{picture.width, picture.height};
     // The grid stretches icons to its box, so each side shrinks on its own.
-    return std::make_shared<const Picture>(
-        ShrinkToFit(std::move(picture), limits.iconMaxWidth, limits.iconMaxHeight));
+    Picture shrunk = ShrinkToFit(std::move(picture), limits.iconMaxWidth, limits.iconMaxHeight);
+    shrunk.shape = shape;
+    static std::atomic<uint64_t> serials{0};
+    shrunk.serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    return std::make_shared<const Picture>(std::move(shrunk));
 }
 
 struct ZipDiscard {
@@ -449,6 +454,11 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
 }
 
 } // namespace
+
+PictureSize IconShape(const Picture& icon) {
+    return icon.shape.width > 0 && icon.shape.height > 0 ? icon.shape
+                                                         : PictureSize{icon.width, icon.height};
+}
 
 std::string_view FolderPart(std::string_view name) {
     const auto it = std::find_if(name.rbegin(), name.rend(), IsSeparator);

@@ -27,6 +27,10 @@ struct WidgetInfo {
 // Never throws. Safe to call from several threads at once on different files.
 bool ReadWidget(const std::filesystem::path& file, std::string_view fileNameText, WidgetInfo& out);
 
+// The width and height of `icon` before the reader shrank it to the grid's box (each side on its
+// own, so its shape may have changed); its own size when it was not shrunk.
+PictureSize IconShape(const Picture& icon);
+
 // The last component of a path (after its last backslash or ':'; '/' does not separate), without
 // the text from its last '.' on.
 std::string FileNameOnly(std::string_view path);

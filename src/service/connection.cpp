@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 namespace tovimo {
 
@@ -21,10 +22,13 @@ namespace {
 class RequestParser final : public http::basic_parser<true> {
 public:
     RequestParser(const ListenerLimits& limits, Request& request)
-        : full_(limits.fullRequests), request_(request) {
+        : full_(limits.fullRequests), request_(request), limit_(limits.bodyLimit) {
         header_limit(kHeadLimit);
-        body_limit(limits.bodyLimit);
+        // The handler's limit is counted below, once the head is in.
+        body_limit(std::numeric_limits<std::uint64_t>::max());
     }
+
+    void SetBodyLimit(uint64_t limit) { limit_ = limit; }
 
 private:
     void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
@@ -42,25 +46,32 @@ private:
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-    size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-        Keep(body);
-        return body.size();
+    size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+        return Keep(body, ec);
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-        Keep(body);
-        return body.size();
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                              beast::error_code& ec) override {
+        return Keep(body, ec);
     }
     void on_finish_impl(beast::error_code&) override {}
 
-    void Keep(beast::string_view body) {
+    size_t Keep(beast::string_view body, beast::error_code& ec) {
+        if (body.size() > limit_ - received_) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        received_ += body.size();
         if (full_) { // bounded by the body limit
             request_.body.append(body.data(), body.size());
         }
+        return body.size();
     }
 
     bool full_;
     Request& request_;
+    uint64_t limit_;
+    uint64_t received_ = 0;
 };
 
 std::string_view Reason(int status) {
@@ -104,17 +115,22 @@ void AppendNumber(std::string& out, uint64_t value) {
     out.append(digits, r.ptr);
 }
 
-enum class Read { Complete, NoAnswer, HeadTooLarge, BodyTooLarge };
+enum class Read { Complete, NoAnswer, HeadTooLarge, BodyTooLarge, Refused };
 
 // Room for a whole head and a read beyond it.
 constexpr size_t kBufferSize = 2 * kHeadLimit;
 
+// Called once the head has arrived: false when the request is refused from its head.
+using AdmitFn = bool (*)(void* context, BodyPlan& plan);
+
 Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& deadlines,
-                 bool& bytesLeft, bool& anyBytes) {
+                 AdmitFn admit, void* context, bool& bytesLeft, bool& anyBytes) {
     char buf[kBufferSize];
     size_t begin = 0;
     size_t end = 0;
     size_t headUsed = 0;
+    bool admitted = false;
+    BodyPlan plan;
     for (;;) {
         while (begin < end) {
             const bool inHead = !parser.is_header_done();
@@ -137,6 +153,21 @@ Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& d
             if (ec && ec != http::error::need_more) {
                 return Read::NoAnswer;
             }
+            if (parser.is_header_done() && !admitted) {
+                // The handler decides from the head whether any of the body is read.
+                admitted = true;
+                plan.deadline = deadlines.total;
+                if (!admit(context, plan)) {
+                    bytesLeft = begin < end || !parser.is_done(); // a body may be on its way
+                    return Read::Refused;
+                }
+                // The body, read under the handler's limit: one announced larger is refused
+                // before a byte of it arrives.
+                if (parser.content_length() && *parser.content_length() > plan.limit) {
+                    return Read::BodyTooLarge;
+                }
+                parser.SetBodyLimit(plan.limit);
+            }
             if (parser.is_done()) {
                 bytesLeft = begin < end;
                 return Read::Complete;
@@ -158,9 +189,12 @@ Read ReadRequest(Transport& transport, RequestParser& parser, const Deadlines& d
         if (end == kBufferSize) {
             return Read::NoAnswer; // a body piece (a chunk line) that no buffer holds
         }
-        // The head has one deadline for all of it; the body only has to keep coming.
-        const Clock::time_point deadline =
-            parser.is_header_done() ? Clock::now() + deadlines.bodyIdle : deadlines.head;
+        // The head has one deadline for all of it; the body has to keep coming, and to have
+        // come whole by the request's own deadline.
+        const Clock::time_point deadline = parser.is_header_done()
+                                               ? std::min(Clock::now() + deadlines.bodyIdle,
+                                                          std::min(plan.deadline, deadlines.total))
+                                               : std::min(deadlines.head, deadlines.total);
         const long n = transport.Receive(buf + end, kBufferSize - end, deadline);
         if (n <= 0) {
             return Read::NoAnswer;
@@ -240,12 +274,37 @@ Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLim
     bool bytesLeft = false;
     bool anyBytes = false;
     ResponseInfo response;
-    const Read read = ReadRequest(transport, parser, deadlines, bytesLeft, anyBytes);
+    struct Admission {
+        Transport& transport;
+        Handler& handler;
+        const ListenerLimits& limits;
+        Request& request;
+        ResponseInfo& response;
+    } admission{transport, handler, limits, request, response};
+    const AdmitFn admit = [](void* context, BodyPlan& plan) {
+        auto& a = *static_cast<Admission*>(context);
+        a.request.path = RequestPath(a.request.target);
+        a.request.local = a.transport.LocalHost();
+        if (a.limits.fullRequests) {
+            a.request.peer = a.transport.PeerHost();
+        }
+        plan.limit = a.limits.bodyLimit;
+        try {
+            a.handler.Admit(a.request, plan, a.response);
+        } catch (...) {
+            a.handler.Failed(std::current_exception(), a.response);
+            plan.kind = BodyPlan::Kind::Refuse;
+        }
+        return plan.kind != BodyPlan::Kind::Refuse;
+    };
+    const Read read =
+        ReadRequest(transport, parser, deadlines, admit, &admission, bytesLeft, anyBytes);
     if (served != nullptr) {
         served->anyBytes = anyBytes;
         served->method = request.method;
         served->target = request.target;
     }
+    const bool headOnly = EqualsNoCase(request.method, "HEAD");
     switch (read) {
     case Read::NoAnswer:
         return Ending::Drop;
@@ -253,15 +312,20 @@ Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLim
         response.status = 431;
         break;
     case Read::BodyTooLarge:
+        response = ResponseInfo();
         response.status = 413;
         break;
-    case Read::Complete: {
-        const bool headOnly = EqualsNoCase(request.method, "HEAD");
-        request.path = RequestPath(request.target);
-        request.local = transport.LocalHost();
-        if (limits.fullRequests) {
-            request.peer = transport.PeerHost();
+    case Read::Refused:
+        // Answered from the head: whatever body follows is never read.
+        if (served != nullptr) {
+            served->status = response.status;
+            served->fromHead = true;
         }
+        if (!SendAnswer(transport, response, headOnly)) {
+            return Ending::Abort;
+        }
+        return bytesLeft ? Ending::Linger : Ending::Answered;
+    case Read::Complete: {
         try {
             handler.Handle(request, response);
         } catch (...) {

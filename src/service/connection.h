@@ -13,8 +13,6 @@
 
 namespace tovimo {
 
-using Clock = std::chrono::steady_clock;
-
 inline constexpr size_t kHeadLimit = 8192; // request line, header lines and the empty line
 
 class Transport {
@@ -49,6 +47,7 @@ enum class Ending {
 struct Deadlines {
     Clock::time_point head;             // the whole request head must have arrived by then
     std::chrono::milliseconds bodyIdle; // a read of the body waits no longer than this
+    Clock::time_point total = Clock::time_point::max(); // head and body, unless the handler says
 };
 
 // What became of the request, for the request log.
@@ -57,6 +56,7 @@ struct Served {
     std::string target;
     int status = 0;        // 0: no answer
     bool anyBytes = false; // the client sent something
+    bool fromHead = false; // refused by the handler from the head alone, the body unread
 };
 
 // Reads one request, has `handler` answer it and tells how the connection should end. `served`,

@@ -4,6 +4,7 @@
 
 #include "request_handler.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -16,6 +17,8 @@ namespace tovimo {
 
 inline constexpr uint64_t kBodyLimit = 1u << 20; // the service port's bound on a request body
 
+using Clock = std::chrono::steady_clock;
+
 // What a listener keeps of a request and how much of it it takes.
 struct ListenerLimits {
     uint64_t bodyLimit = kBodyLimit; // a larger request body is refused with 413
@@ -23,6 +26,9 @@ struct ListenerLimits {
     // list, which needs none of them and serves the most requests.
     bool fullRequests = false;
     size_t maxConnections = 0; // beyond: refused with 503 at once; 0: no cap
+    // Connections one client address may hold at once, so that no one address takes every
+    // slot; beyond: refused with 503 at once. 0: no share.
+    size_t maxPerAddress = 0;
 };
 
 struct Request {
@@ -39,9 +45,29 @@ struct Request {
     std::optional<std::string_view> Field(std::string_view name) const;
 };
 
+// What a handler decides once a request's head has arrived, before any byte of its body is read.
+struct BodyPlan {
+    enum class Kind {
+        Refuse, // answer with what the handler put in the response and close, body unread
+        Buffer, // read the whole body into Request::body, then Handle
+        // A later kind may hand the body to a sink in pieces instead of keeping it.
+    };
+    Kind kind = Kind::Buffer;
+    uint64_t limit = 0;           // the most body bytes; more is refused with 413
+    Clock::time_point deadline{}; // the whole body must have arrived by then
+};
+
 class Handler {
 public:
     virtual ~Handler() = default;
+    // Sees the request once its head has arrived (`request.body` still empty); `plan` holds the
+    // listener's limit and the request's deadline, which a handler may change. To refuse, it
+    // sets the answer in `response` and the kind Refuse.
+    virtual void Admit(const Request& request, BodyPlan& plan, ResponseInfo& response) {
+        (void)request;
+        (void)plan;
+        (void)response;
+    }
     // Fills `response` for a complete request, on the connection's thread. What it throws goes
     // to Failed().
     virtual void Handle(const Request& request, ResponseInfo& response) = 0;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -250,6 +251,7 @@ struct Shared {
     std::vector<int> waiting;      // per listening socket: threads in accept or on their way
     std::vector<int> serving;      // per thread: its connection's socket, or -1
     std::vector<size_t> freeSlots;
+    std::map<std::string, size_t> perAddress; // open connections of each client address
     int live = 0;
     bool stopping = false;
 
@@ -280,9 +282,11 @@ struct Shared {
         Served* const record = options.requestLog ? &served : nullptr;
         Ending ending = Ending::Abort;
         try {
-            ending = ServeConnection(
-                transport, *handler, options.limits,
-                Deadlines{accepted + options.headerDeadline, options.bodyIdleTimeout}, record);
+            ending = ServeConnection(transport, *handler, options.limits,
+                                     Deadlines{accepted + options.headerDeadline,
+                                               options.bodyIdleTimeout,
+                                               accepted + options.requestDeadline},
+                                     record);
         } catch (...) {
             // nothing of one connection may reach the others
         }
@@ -305,11 +309,12 @@ struct Shared {
 
     // Beyond the listener's cap a connection is answered 503 at once and closed, without
     // reading its request: it costs no more than the accept.
-    void Refuse(int fd) {
+    void Refuse(int fd, const char* why) {
         ResponseInfo response;
-        response.status = 503;
+        response.contentType = "text/plain; charset=utf-8";
+        response.SetText(503, why);
         handler->Refused(response);
-        const std::string head = AnswerHead(response);
+        const std::string head = AnswerHead(response) + std::string(response.Text());
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(fd, SHUT_WR);
     }
@@ -389,10 +394,29 @@ struct Shared {
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // One address holds no more than its share: a stranger cannot take every slot.
+            const size_t share = s.options.limits.maxPerAddress;
+            std::string peer;
+            bool overShare = false;
+            if (share != 0) {
+                peer = AddressOf(fd, ::getpeername, "");
+                std::lock_guard lock(s.m);
+                overShare = ++s.perAddress[peer] > share;
+            }
             if (cap != 0 && before >= cap) {
-                s.Refuse(fd);
+                s.Refuse(fd, "Too many connections at once; try again in a moment.\n");
+            } else if (overShare) {
+                s.Refuse(fd, "Too many connections from this address at once; close some and "
+                             "try again.\n");
             } else {
                 s.Serve(fd, accepted);
+            }
+            if (share != 0) {
+                std::lock_guard lock(s.m);
+                const auto it = s.perAddress.find(peer);
+                if (--it->second == 0) {
+                    s.perAddress.erase(it);
+                }
             }
             bool again = false;
             {

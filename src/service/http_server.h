@@ -33,7 +33,9 @@ struct ServerOptions {
     std::string address{};     // one address to listen on instead; "": as above
     std::chrono::milliseconds headerDeadline{20000};  // for the whole request head
     std::chrono::milliseconds bodyIdleTimeout{60000}; // for each read of a request body
-    std::chrono::milliseconds sendTimeout{60000};     // for each write of an answer
+    // For the head and body together, however steadily they come; a handler may set the body's.
+    std::chrono::milliseconds requestDeadline{120000};
+    std::chrono::milliseconds sendTimeout{60000}; // for each write of an answer
     // The kernel tells of size changes, so a list may be answered from the last one built while
     // nothing it shows has changed. False (tests): every list measures its sizes afresh.
     bool watchSizes = true;

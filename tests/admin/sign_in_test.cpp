@@ -4,7 +4,9 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -30,12 +32,19 @@ TEST(AdminToken, MadeOnceWithMode0600AndKept) {
     EXPECT_NE(LoadOrMakeToken(file), token); // deleting it makes a new one
 }
 
-TEST(AdminToken, AFileOthersCouldReadIsNarrowedAndItsTokenKept) {
+TEST(AdminToken, AFileOthersCouldReadIsMadePrivateWithAWarning) {
     TempDir dir;
     const auto file = dir.Write("admin-token", "  a-token-chosen-by-the-admin-0123456789\r\n");
     ::chmod(file.c_str(), 0644);
-    EXPECT_EQ(LoadOrMakeToken(file), "a-token-chosen-by-the-admin-0123456789");
+    std::string warning;
+    EXPECT_EQ(LoadOrMakeToken(file, &warning), "a-token-chosen-by-the-admin-0123456789");
     EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_NE(warning.find("could be read by other users (mode 0644)"), std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("Delete it"), std::string::npos) << warning;
+    warning.clear();
+    LoadOrMakeToken(file, &warning); // private now: nothing to say
+    EXPECT_EQ(warning, "");
 }
 
 TEST(AdminToken, WhatCannotServeAsATokenFileFails) {
@@ -77,7 +86,7 @@ TEST(ConstantTimeEqual, ComparesWholeTexts) {
 
 TEST(Sessions, EndAfterIdleTimeAndWhenClosed) {
     Sessions sessions(seconds(100), 3);
-    const auto t0 = AdminClock::now();
+    const auto t0 = SessionClock::now();
     const auto a = sessions.Open(t0);
     EXPECT_GE(a.id.size(), 32u);
     EXPECT_NE(a.id, a.csrf);
@@ -94,7 +103,7 @@ TEST(Sessions, EndAfterIdleTimeAndWhenClosed) {
 
 TEST(Sessions, OnlyTheNewestAreKept) {
     Sessions sessions(seconds(1000), 2);
-    const auto t0 = AdminClock::now();
+    const auto t0 = SessionClock::now();
     const auto a = sessions.Open(t0);
     const auto b = sessions.Open(t0 + seconds(1));
     const auto c = sessions.Open(t0 + seconds(2));
@@ -102,6 +111,70 @@ TEST(Sessions, OnlyTheNewestAreKept) {
     EXPECT_FALSE(sessions.Find(a.id, t0 + seconds(3)));
     EXPECT_TRUE(sessions.Find(b.id, t0 + seconds(3)));
     EXPECT_TRUE(sessions.Find(c.id, t0 + seconds(3)));
+}
+
+TEST(Sessions, OutliveTheProcessInAPrivateFileOfHashesOnly) {
+    TempDir dir;
+    const auto file = dir.path() / "admin-sessions";
+    std::vector<std::string> warnings;
+    const auto warn = [&](const std::string& w) { warnings.push_back(w); };
+    Sessions::Session a;
+    Sessions::Session b;
+    {
+        Sessions first;
+        first.KeepIn(file, "key-1", warn);
+        a = first.Open();
+        b = first.Open();
+        first.Close(b.id);
+    }
+    EXPECT_EQ(ModeOf(file), 0600u);
+    const std::string text = ReadAll(file);
+    EXPECT_EQ(text.find(a.id), std::string::npos) << "a session id is in the file";
+    EXPECT_NE(text.find(Sha256Hex(a.id)), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "admin-sessions.new"));
+    // The next process: the open session goes on with its CSRF token, the closed one stays shut.
+    Sessions second;
+    second.KeepIn(file, "key-1", warn);
+    ASSERT_TRUE(second.Find(a.id));
+    EXPECT_EQ(second.Find(a.id)->csrf, a.csrf);
+    EXPECT_FALSE(second.Find(b.id));
+    // A new token ends every session, in the file too.
+    Sessions third;
+    third.KeepIn(file, "key-2", warn);
+    EXPECT_FALSE(third.Find(a.id));
+    Sessions fourth;
+    fourth.KeepIn(file, "key-1", warn);
+    EXPECT_FALSE(fourth.Find(a.id));
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+TEST(Sessions, AFileThatCannotBeKeptIsToldAndTheSessionsStillWork) {
+    TempDir dir;
+    const auto where = dir.Write("plain", "x") / "admin-sessions"; // below a regular file
+    std::vector<std::string> warnings;
+    Sessions sessions;
+    sessions.KeepIn(where, "key", [&](const std::string& w) { warnings.push_back(w); });
+    const auto a = sessions.Open();
+    EXPECT_TRUE(sessions.Find(a.id));
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings.back().find("Cannot write the admin sessions file"), std::string::npos)
+        << warnings.back();
+    EXPECT_NE(warnings.back().find("Not a directory"), std::string::npos) << warnings.back();
+}
+
+TEST(Sessions, ExpiredOrMalformedLinesOfTheFileAreDropped) {
+    TempDir dir;
+    const std::string hash(64, 'a');
+    const std::string csrf(64, 'b');
+    const long long now =
+        std::chrono::duration_cast<seconds>(SessionClock::now().time_since_epoch()).count();
+    const auto file = dir.Write("admin-sessions", "tovimo-admin-sessions 1\nkey k\n" + hash + " " +
+                                                      csrf + " " + std::to_string(now - 200) +
+                                                      "\nnot a line\n" + hash + " short 1\n");
+    Sessions sessions(seconds(100));
+    sessions.KeepIn(file, "k");
+    EXPECT_EQ(sessions.Count(), 0u);
+    EXPECT_EQ(ReadAll(file), "tovimo-admin-sessions 1\nkey k\n");
 }
 
 TEST(Lockout, TenFailuresWithinAMinuteLockForAMinuteToldOnce) {
@@ -113,6 +186,8 @@ TEST(Lockout, TenFailuresWithinAMinuteLockForAMinuteToldOnce) {
     EXPECT_FALSE(lockout.Locked("10.0.0.1", t0 + seconds(54)));
     EXPECT_TRUE(lockout.Failed("10.0.0.1", t0 + seconds(59))); // ten within the minute
     EXPECT_TRUE(lockout.Locked("10.0.0.1", t0 + seconds(60)));
+    EXPECT_EQ(lockout.Left("10.0.0.1", t0 + seconds(60)), seconds(59));
+    EXPECT_EQ(lockout.Left("10.0.0.2", t0 + seconds(60)), seconds(0));
     EXPECT_FALSE(lockout.Locked("10.0.0.2", t0 + seconds(60)));
     EXPECT_FALSE(lockout.Failed("10.0.0.1", t0 + seconds(61))); // told once
     EXPECT_TRUE(lockout.Locked("10.0.0.1", t0 + seconds(118)));

@@ -158,6 +158,18 @@ TEST(CommandLine, AdminAddressAndHosts) {
         const auto got = ParseCommandLine(Args({"--admin", "8079", "--admin-host", name}));
         ASSERT_TRUE(std::holds_alternative<CommandLineExit>(got)) << "host '" << name << "'";
     }
+    // Proxies by address, written as a connection's address is, so that they compare.
+    const auto proxies = ParseCommandLine(
+        Args({"--admin", "8079", "--admin-proxy", "127.0.0.1", "--admin-proxy", "0:0::1"}));
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(proxies));
+    EXPECT_EQ(std::get<CommandLine>(proxies).adminProxies,
+              (std::vector<std::string>{"127.0.0.1", "::1"}));
+    for (const auto& address : {"", "proxy.example", "127.0.0.1:80", "[::1]"}) {
+        const auto got = ParseCommandLine(Args({"--admin", "8079", "--admin-proxy", address}));
+        const auto* done = std::get_if<CommandLineExit>(&got);
+        ASSERT_NE(done, nullptr) << "proxy '" << address << "'";
+        EXPECT_NE(done->err.find("Invalid admin proxy address"), std::string::npos) << done->err;
+    }
 }
 
 } // namespace

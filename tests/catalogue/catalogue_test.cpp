@@ -243,6 +243,83 @@ TEST_F(CatalogueTest, EveryVisibleChangeMovesTheVersion) {
     }
 }
 
+// While a scan builds the next catalogue, others read the last complete one, with its row
+// numbers; ticks reach both; the new one takes over in one step.
+TEST_F(CatalogueTest, AScanBuildsBesideThePublishedCatalogue) {
+    // The first scan has nothing complete to keep: others see its rows as they come.
+    cat.BeginScan();
+    Add("b.zip", true, "B");
+    EXPECT_EQ(cat.CheckedRows().size(), 1u);
+    Add("a.zip", true, "A");
+    cat.SortByTitle();
+    cat.Publish();
+
+    const auto names = [](const std::vector<Catalogue::ListedRow>& rows) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& r : rows) {
+            out.emplace_back(r.row, r.fileName);
+        }
+        return out;
+    };
+    const auto before = names(cat.CheckedRows());
+    ASSERT_EQ(before, (std::vector<std::pair<int, std::string>>{{1, "a.zip"}, {2, "b.zip"}}));
+    const uint64_t version = cat.Version();
+
+    cat.BeginScan();
+    EXPECT_EQ(cat.Count(), 0);
+    Add("c.zip", true, "C");
+    Add("b.zip", true, "B");
+    EXPECT_EQ(names(cat.CheckedRows()), before);
+    EXPECT_EQ(cat.Version(), version) << "rows of a scan under way moved the list's version";
+    EXPECT_EQ(cat.CheckedPackageFileOf(2)->fileName, "b.zip");
+    EXPECT_EQ(cat.ShownRows().size(), 2u);
+    bool known = false;
+    cat.IconOfFile("a.zip", known);
+    EXPECT_TRUE(known);
+
+    // An untick of a row the new catalogue shares reaches the published one at once.
+    cat.SetChecked(1, false); // b.zip
+    EXPECT_EQ(names(cat.CheckedRows()), (std::vector<std::pair<int, std::string>>{{1, "a.zip"}}));
+    EXPECT_NE(cat.Version(), version);
+    EXPECT_FALSE(cat.CheckedPackageFileOf(2).has_value());
+    // One that only the published catalogue has, through Follow.
+    cat.Follow([](const std::string& name) { return name != "a.zip"; });
+    EXPECT_EQ(names(cat.CheckedRows()), (std::vector<std::pair<int, std::string>>{{2, "b.zip"}}));
+    EXPECT_TRUE(cat.At(0).checked); // c.zip
+    EXPECT_TRUE(cat.At(1).checked); // b.zip again
+
+    const uint64_t held = cat.Version();
+    cat.Publish();
+    EXPECT_NE(cat.Version(), held);
+    EXPECT_EQ(names(cat.CheckedRows()),
+              (std::vector<std::pair<int, std::string>>{{1, "c.zip"}, {2, "b.zip"}}));
+    cat.IconOfFile("a.zip", known);
+    EXPECT_FALSE(known);
+}
+
+// A row whose path cannot be kept is never ticked, and a lookup by path finds the other package.
+TEST_F(CatalogueTest, ARowWithAProblemIsNeverTickedAndStandsForNoOne) {
+    cat.AddRow("sub\\b.zip", "sub\\b.zip", true, "a backslash in its name");
+    cat.AddRow("sub\\b.zip", "sub/b.zip", false);
+    EXPECT_FALSE(cat.At(0).checked);
+    EXPECT_EQ(cat.SetAllChecked(true), 1);
+    EXPECT_FALSE(cat.At(0).checked);
+    cat.SetChecked(0, true);
+    EXPECT_FALSE(cat.At(0).checked);
+    const auto rows = cat.CheckedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].nativePath, std::filesystem::path("sub/b.zip"));
+    std::string problem;
+    EXPECT_EQ(cat.Tickable("sub\\b.zip", &problem), std::optional<bool>(true));
+    EXPECT_EQ(cat.TickableNames(), std::vector<std::string>{"sub\\b.zip"});
+
+    Catalogue only;
+    only.AddRow("x\\y.zip", "x\\y.zip", false, "a backslash in its name");
+    EXPECT_EQ(only.Tickable("x\\y.zip", &problem), std::optional<bool>(false));
+    EXPECT_EQ(problem, "a backslash in its name");
+    EXPECT_EQ(only.Tickable("nothing.zip", &problem), std::nullopt);
+}
+
 // Readers on other threads copy under the lock while the owning thread rewrites the rows.
 TEST_F(CatalogueTest, ReadersOnOtherThreadsSeeConsistentCopies) {
     std::atomic<bool> stop{false};

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace tovimo;
@@ -295,6 +296,159 @@ TEST(SelectionMerge, SomeoneElsesEditAndTheTicksMadeSinceBothHold) {
         base.Assign(c.base);
         EXPECT_EQ(MergeSelection(base, c.theirs, c.ours).Entries(), c.merged) << c.what;
     }
+}
+
+// A person's actions and someone else's edit over the lines of the file: what is ticked and what
+// the next write keeps. "+x"/"-x" tick and untick x, "drop x" removes the line x.
+TEST(SelectionRules, TheFileKeepsWhatAPersonChose) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* trace;
+        Lines file;
+        Lines rows; // the packages found, in row order
+        Lines actions;
+        std::optional<Lines> reload; // the file as a reload reads it, after the actions
+        Lines ticked;
+        Lines written;
+    } cases[] = {
+        {"a line for a package not there yet stays",
+         {"a.zip", "late.zip"},
+         {"a.zip"},
+         {},
+         {},
+         {"a.zip"},
+         {"a.zip", "late.zip"}},
+        {"the package arrives: the reload ticks it",
+         {"a.zip", "late.zip"},
+         {"a.zip", "late.zip"},
+         {},
+         Lines{"a.zip", "late.zip"},
+         {"a.zip", "late.zip"},
+         {"a.zip", "late.zip"}},
+        {"an empty folder drops nothing",
+         {"a.zip", "sub\\b.zip"},
+         {},
+         {},
+         {},
+         {},
+         {"a.zip", "sub\\b.zip"}},
+        {"an untick drops the line",
+         {"a.zip", "b.zip"},
+         {"a.zip", "b.zip"},
+         {"-b.zip"},
+         {},
+         {"a.zip"},
+         {"a.zip"}},
+        {"a tick adds the row's path",
+         {},
+         {"a.zip", "b.zip"},
+         {"+b.zip", "+b.zip"},
+         {},
+         {"b.zip"},
+         {"b.zip"}},
+        {"other letter case: written as the package has it",
+         {"gone.zip", "A.ZIP"},
+         {"a.zip"},
+         {},
+         {},
+         {"a.zip"},
+         {"a.zip", "gone.zip"}},
+        {"an untick drops every line that matches",
+         {"a.zip", "A.zip", "x.zip"},
+         {"a.zip"},
+         {"-a.zip"},
+         {},
+         {},
+         {"x.zip"}},
+        {"blank lines name nothing", {"", "a.zip", ""}, {"a.zip"}, {}, {}, {"a.zip"}, {"a.zip"}},
+        {"a dropped line is gone",
+         {"a.zip", "gone.zip"},
+         {"a.zip"},
+         {"drop gone.zip"},
+         {},
+         {"a.zip"},
+         {"a.zip"}},
+        {"an edit and a tick since both hold",
+         {"a.zip"},
+         {"a.zip", "b.zip", "c.zip"},
+         {"+b.zip"},
+         Lines{"a.zip", "c.zip"},
+         {"a.zip", "b.zip", "c.zip"},
+         {"a.zip", "b.zip", "c.zip"}},
+        {"an edit that removes a line and an untick since",
+         {"a.zip", "b.zip"},
+         {"a.zip", "b.zip"},
+         {"-b.zip"},
+         Lines{"b.zip"},
+         {},
+         {}},
+        {"a reload keeps lines for missing packages the file has",
+         {"a.zip", "late.zip"},
+         {"a.zip"},
+         {"-a.zip"},
+         Lines{"a.zip", "late.zip"},
+         {},
+         {"late.zip"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        SelectionList base;
+        base.Assign(c.file);
+        SelectionList held = base;
+        for (const std::string& action : c.actions) {
+            if (action.rfind("drop ", 0) == 0) {
+                held.RemoveExact(action.substr(5));
+            } else {
+                Tick(held, action.substr(1), action[0] == '+');
+            }
+        }
+        if (c.reload) {
+            held = MergeSelection(base, *c.reload, HeldStates(held, base));
+        }
+        Lines ticked;
+        for (const std::string& row : c.rows) {
+            if (held.Contains(row)) {
+                ticked.push_back(row);
+            }
+        }
+        EXPECT_EQ(ticked, c.ticked);
+        EXPECT_EQ(FileLines(held, ticked), c.written);
+    }
+}
+
+TEST(SelectionRules, PathsThatCannotBeKeptInTheFile) {
+    struct Case {
+        std::string fileName;
+        std::filesystem::path native;
+        const char* problem; // a word of the reason, or none
+    } cases[] = {
+        {"a.zip", "a.zip", nullptr},
+        {"sub\\b.zip", std::filesystem::path("sub") / "b.zip", nullptr},
+        {"inj\r\na.zip", "inj\r\na.zip", "line break"},
+        {"x\ry.zip", "x\ry.zip", "line break"},
+        {"sub\\n\nb.zip", std::filesystem::path("sub") / "n\nb.zip", "line break"},
+#ifndef _WIN32
+        {"sub\\b.zip", "sub\\b.zip", "backslash"},
+        {"d\\e\\f.zip", std::filesystem::path("d\\e") / "f.zip", "backslash"},
+#endif
+    };
+    for (const Case& c : cases) {
+        const auto problem = StorageProblem(c.fileName, c.native);
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem) << c.native << ": " << problem.value_or("");
+        } else {
+            ASSERT_TRUE(problem) << c.native;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        }
+    }
+}
+
+TEST(SelectionRules, UnmatchedLinesAreEachDistinctLineOnce) {
+    SelectionList list;
+    list.Assign({"a.zip", "gone.zip", "", "GONE.zip", "gone.zip", "A.ZIP", "sub\\x.zip"});
+    EXPECT_EQ(Unmatched(list, {"a.zip"}),
+              (std::vector<std::string>{"gone.zip", "GONE.zip", "sub\\x.zip"}));
+    EXPECT_TRUE(Unmatched(list, {"a.zip", "gone.zip", "sub\\X.ZIP"}).empty());
 }
 
 } // namespace

@@ -102,7 +102,8 @@ TEST_F(CoreTest, PackagesAreReadCheckedAndSorted) {
     Core& core = MakeCore();
     Scan(core);
     EXPECT_EQ(shown.progress, (std::vector<int>{0, 0, 25, 50, 75}));
-    EXPECT_EQ(shown.statuses.back(), "Ready");
+    EXPECT_EQ(shown.statuses.back(), "Ready; 1 line of selected.txt matches no package");
+    EXPECT_EQ(core.Missing(), std::vector<std::string>{"missing.zip"});
     EXPECT_EQ(shown.empty, false);
     EXPECT_EQ(shown.counts, std::make_pair(4, 2));
     EXPECT_EQ(core.SelectedCount(), 2);
@@ -294,13 +295,15 @@ TEST_F(CoreTest, CloseDuringTheScanKeepsTicksOfPackagesNotReachedYet) {
     });
     Scan(core);
     ASSERT_FALSE(unticked.empty());
-    // Rows made so far give their own states; unreached packages keep their ticks (in the
-    // package's own letter case); a package no longer in the folder is dropped.
-    std::set<std::string> expected{"a.zip", "b.zip", "c.zip", "d.zip"};
-    expected.erase(unticked);
+    // Rows made so far give their own states; unreached packages keep their lines as the file
+    // has them, and so does a package that is not in the folder.
+    tovimo::SelectionList expected;
+    expected.Assign({"a.zip", "b.zip", "C.ZIP", "d.zip", "gone.zip"});
+    expected.RemoveMatching(unticked);
     const auto lines = tovimo::ParseSelectionText(ReadAll(dir.path() / "selected.txt"));
-    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
-    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              std::set<std::string>(expected.Entries().begin(), expected.Entries().end()));
+    EXPECT_EQ(lines.size(), 4u);
 }
 
 TEST_F(CoreTest, CloseBeforeTheFolderIsListedKeepsEveryEntry) {
@@ -402,6 +405,115 @@ TEST_F(CoreTest, RefreshIsRefusedWhileAScanRunsAndStartsFromTheRowsAfter) {
 }
 
 // ---- Ticks survive a crash ----
+
+// The admin API's changes return once the file holds them; a failed write changes nothing. A
+// change during a rescan reaches what clients read at once, and the new catalogue keeps it.
+TEST_F(CoreTest, ChangesThatMustBeDurableAreWrittenBeforeTheyHold) {
+    for (const char* n : {"a.zip", "b.zip", "c.zip"}) {
+        dir.Write(std::string("widgets/") + n);
+    }
+    fs::create_directory(dir.path() / "selected.txt");
+    Core& core = MakeCore(FakeReader({{"a.zip", "A"}, {"b.zip", "B"}, {"c.zip", "C"}}));
+    Scan(core);
+    const std::vector<std::function<void()>> changes = {
+        [&] { core.SetTicksNow({"b.zip"}, true); },
+        [&] { core.SetAllNow(true); },
+    };
+    for (const auto& change : changes) {
+        try {
+            change();
+            ADD_FAILURE() << "no error";
+        } catch (const tovimo::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("Unable to create file"), std::string::npos);
+            EXPECT_FALSE(e.Reason().empty());
+        }
+        EXPECT_TRUE(core.Selection().Entries().empty());
+        EXPECT_TRUE(core.Widgets().CheckedRows().empty());
+        EXPECT_EQ(core.SelectedCount(), 0);
+    }
+    fs::remove(dir.path() / "selected.txt");
+    core.SetTicksNow({"b.zip", "c.zip"}, true);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "b.zip\r\nc.zip\r\n");
+    EXPECT_EQ(core.SelectedCount(), 2);
+
+    // During a rescan: the published catalogue answers, and follows a change at once.
+    bool changed = false;
+    AtEveryStep(core, [&] {
+        if (!changed && core.Scanning() && core.Widgets().Count() == 0) {
+            changed = true;
+            EXPECT_EQ(core.Widgets().CheckedRows().size(), 2u);
+            core.SetTicksNow({"b.zip"}, false);
+            const auto rows = core.Widgets().CheckedRows();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].fileName, "c.zip");
+            EXPECT_EQ(rows[0].row, 3); // the row number of the catalogue clients last had
+        }
+    });
+    ASSERT_TRUE(core.Refresh());
+    WaitForScan(core);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "c.zip\r\n");
+    const auto rows = core.Widgets().CheckedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].fileName, "c.zip");
+    core.ForgetNow({"nothing.zip"});
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "c.zip\r\n");
+}
+
+// A line for a package that is not there stays through writes, a Refresh and a reload, and the
+// package comes up ticked when it arrives.
+TEST_F(CoreTest, ALineForAMissingPackageStaysUntilItsPackageComes) {
+    dir.Write("widgets/a.zip");
+    dir.Write("selected.txt", "a.zip\r\nlate.zip\r\n");
+    Core& core = MakeCore(FakeReader({{"a.zip", "A"}, {"late.zip", "Late"}}));
+    Scan(core);
+    EXPECT_EQ(core.Missing(), std::vector<std::string>{"late.zip"});
+    EXPECT_EQ(shown.statuses.back(), "Ready; 1 line of selected.txt matches no package");
+    core.Toggle(0);
+    core.Toggle(0);
+    dir.Write("widgets/late.zip");
+    ASSERT_TRUE(core.Refresh());
+    WaitForScan(core);
+    ASSERT_EQ(core.Widgets().Count(), 2);
+    EXPECT_TRUE(core.Widgets().At(1).checked);
+    EXPECT_TRUE(core.Missing().empty());
+    EXPECT_EQ(shown.statuses.back(), "Ready");
+    fs::remove(dir.path() / "widgets" / "late.zip");
+    ASSERT_TRUE(core.Reload());
+    WaitForScan(core);
+    EXPECT_EQ(core.Widgets().Count(), 1);
+    core.Close();
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\nlate.zip\r\n");
+}
+
+#ifndef _WIN32
+// Paths that selected.txt cannot keep: such a row is never ticked, and nothing of it is written.
+TEST_F(CoreTest, PackagesWhosePathsCannotBeKeptAreNeverTicked) {
+    dir.Write("widgets/sub/b.zip");
+    dir.Write("widgets/sub\\b.zip");
+    dir.Write("widgets/inj\r\na.zip");
+    dir.Write("selected.txt", "sub\\b.zip\r\ninj\r\na.zip\r\n");
+    Core& core = MakeCore(FakeReader({}));
+    QSignalSpy problems(&core, &Core::packageProblem);
+    Scan(core);
+    ASSERT_EQ(core.Widgets().Count(), 3);
+    EXPECT_EQ(problems.count(), 2);
+    core.SelectAll();
+    for (int r = 0; r < 3; ++r) {
+        const auto& row = core.Widgets().At(r);
+        EXPECT_EQ(row.checked, !row.problem) << row.nativePath;
+        core.Toggle(r);
+        core.Toggle(r);
+        EXPECT_EQ(row.checked, !row.problem) << row.nativePath;
+    }
+    const auto listed = core.Widgets().CheckedRows();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].nativePath, fs::path("sub") / "b.zip");
+    core.Close();
+    // The line "inj" came from the file itself; no name with a line break is written.
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "sub\\b.zip\r\ninj\r\na.zip\r\n");
+}
+#endif
 
 TEST_F(CoreTest, TicksAreWrittenShortlyAfterAChangeOnceForABurst) {
     for (const char* n : {"a.zip", "b.zip", "c.zip"}) {

@@ -5,11 +5,13 @@ The program runs headless as a normal process on an ephemeral --port with --admi
 a --folder of the test's own. Usage:
   admin_test.py --exe build/<preset>/bin/tovimo-widgets --scenario NAME
 Scenarios:
-  api          sign-in by link, form and token; sessions; the API's reads and changes; the
-               security rules (Host, Origin, CSRF header, methods, headers); the service port
-               unchanged; a restart keeps the token and ends the sessions
-  lockout      ten wrong tokens lock the address out for a minute, told once in the log
-  limits       head and body bounds, the connection cap and hostile bytes on the admin port
+  api          sign-in by one-time link, form and token; sessions; the API's reads and changes;
+               the security rules (Host, Origin, CSRF header, methods, headers); the service
+               port unchanged; a restart keeps the token and the sessions, a new token ends them
+  lockout      ten wrong tokens lock the address's sign-in attempts out for a minute, told once
+               in the log; signed-in callers and other sites' attempts are not touched by it
+  limits       head and body bounds, the connection cap, hostile bytes on the admin port, and
+               connections from another address that try to hold every slot
   concurrency  API changes and rescans at once against clients of the service port
   nginx        the API driven through nginx as the README's TLS proxy block sets it up
 """
@@ -42,6 +44,8 @@ import harness as h  # noqa: E402
 import widgetgen as g  # noqa: E402
 
 START_LINE = re.compile(r"admin page on http://127\.0\.0\.1:(\d+)/ \(sign-in token in (.+)\)")
+CODE_LINE = re.compile(r"admin page sign-in link \(once, within 15 minutes\): "
+                       r"http://127\.0\.0\.1:(\d+)/\?code=([0-9a-f]{32})$", re.M)
 HOSTILE = "<img src=x onerror=alert(1)>"
 SECURITY_HEADERS = {
     "content-security-policy": "default-src 'self'",
@@ -79,13 +83,16 @@ class Admin:
         deadline = time.monotonic() + 30
         while True:
             m = START_LINE.search(self.app.output())
-            if m:
+            code = CODE_LINE.search(self.app.output())
+            if m and code:
                 break
             h.check(self.app.proc.poll() is None,
                     f"ended with status {self.app.proc.returncode}:\n{self.app.output()}")
             h.check(time.monotonic() < deadline, f"no admin start line:\n{self.app.output()}")
             time.sleep(0.02)
         self.admin_port = int(m.group(1))
+        h.check(int(code.group(1)) == self.admin_port, f"sign-in link port {code.group(0)}")
+        self.code = code.group(2)
         h.check(m.group(2) == os.path.join(folder, "admin-token"), f"token file {m.group(2)}")
         self.token_file = m.group(2)
         with open(self.token_file) as f:
@@ -240,6 +247,27 @@ def run_api(args, tmp: str) -> None:
                            ("icon?path=nope.zip", 404)):
             status, _ = admin.api("GET", name)
             h.check(status == want, f"{name}: {status}")
+        # The versioned address is kept by the browser for good; any other is not kept.
+        version = doc["packages"][1]["iconVersion"]
+        for query, want in ((f"&v={version}", "private, max-age=31536000, immutable"),
+                            (f"&v={version}0", "no-store"), ("", "no-store")):
+            status, hdrs, _ = admin.request("GET", "/api/icon?path=alpha.zip" + query,
+                                            admin.bearer())
+            h.check(status == 200 and hdrs.get("cache-control") == want,
+                    f"icon{query}: {status} {hdrs.get('cache-control')}")
+        # Compressed on the wire when asked for, the same document inside.
+        status, hdrs, packed = admin.request("GET", "/api/widgets",
+                                             {**admin.bearer(), "Accept-Encoding": "gzip"})
+        if hdrs.get("content-encoding") == "gzip":
+            import gzip
+            h.check(json.loads(gzip.decompress(packed))["packages"] == doc["packages"],
+                    "the compressed document differs")
+        h.check(status == 200 and (hdrs.get("content-encoding") == "gzip") == (len(raw) >= 1024),
+                f"compressed or not against its size {len(raw)}: {hdrs}")
+        status, hdrs, _ = admin.request("GET", "/admin.js",
+                                        {"Accept-Encoding": "gzip, deflate, br"})
+        h.check(status == 200 and hdrs.get("content-encoding") == "gzip"
+                and hdrs.get("vary") == "Accept-Encoding", f"admin.js: {hdrs}")
 
         # Scripts: all or nothing, keyed by path.
         status, out = admin.api("POST", "publish", {"paths": ["alpha.zip", "sub/nope.zip"]})
@@ -250,18 +278,41 @@ def run_api(args, tmp: str) -> None:
         for bad in (b"", b"[]", b'{"paths": "a"}', b'{"paths": [1]}', b"{"):
             status, hdrs, _ = admin.request("POST", "/api/publish", admin.bearer(), bad)
             h.check(status == 400, f"publish {bad!r}: {status}")
+        before = admin.widgets()["version"]
         status, out = admin.api("POST", "publish", {"paths": ["sub/hostile.zip"]})
         h.check(status == 200, f"publish: {status} {out}")
         took = admin.wait_selection({"sub/hostile.zip"})
+        # A page that holds the version before gets the one row that changed.
+        status, delta = admin.api("GET", f"widgets?since={before}")
+        h.check(status == 200 and "packages" not in delta and
+                [p["path"] for p in delta["changed"]] == ["sub/hostile.zip"] and
+                delta["changed"][0]["published"] and delta["published"] == 1,
+                f"the change sent: {delta}")
         h.check(admin.list_titles() == ["_img_src_x_onerror_alert_1__"],
                 f"list {admin.list_titles()}")
 
-        # A browser: the link signs in and moves on, so the token leaves the address bar.
-        status, hdrs, _ = admin.request("GET", "/?token=wrong")
-        h.check(status == 401 and "set-cookie" not in hdrs, f"wrong link: {status}")
-        status, hdrs, _ = admin.request("GET", "/?token=" + admin.token)
+        # A browser: the printed link signs in once and moves on; a token in an address is never
+        # taken, as the browser's history would keep it.
+        status, hdrs, body = admin.request("GET", "/?token=" + admin.token)
+        h.check(status == 400 and "set-cookie" not in hdrs and b"history" in body,
+                f"token link: {status} {body[:300]!r}")
+        status, hdrs, _ = admin.request("GET", "/?code=" + "0" * 32)
+        h.check(status == 401 and "set-cookie" not in hdrs, f"wrong code: {status}")
+        status, hdrs, _ = admin.request("GET", "/?code=" + admin.code)
         h.check(status == 303 and hdrs.get("location") == "/", f"link: {status} {hdrs}")
         cookie = cookie_of(hdrs)
+        h.check("Secure" not in hdrs["set-cookie"], f"Secure over plain http: {hdrs}")
+        status, hdrs, body = admin.request("GET", "/?code=" + admin.code)
+        h.check(status == 401 and "set-cookie" not in hdrs and b"used" in body,
+                f"the link a second time: {status}")
+        # A fresh link on demand, for a script's user.
+        status, out = admin.api("POST", "signin-code")
+        h.check(status == 200 and out["link"] == f"http://127.0.0.1:{admin.admin_port}/?code="
+                + out["code"], f"signin-code: {status} {out}")
+        status, hdrs, _ = admin.request("HEAD", "/?code=" + out["code"])
+        h.check(status == 200 and "set-cookie" not in hdrs, f"a look at the link: {status}")
+        status, hdrs, _ = admin.request("GET", "/?code=" + out["code"])
+        h.check(status == 303 and "set-cookie" in hdrs, f"the fresh link: {status}")
         status, hdrs, body = admin.request("GET", "/", {"Cookie": cookie})
         h.check(status == 200 and b"admin.js" in body, f"page: {status} {body[:200]!r}")
         for name in ("/admin.js", "/admin.css"):
@@ -278,6 +329,9 @@ def run_api(args, tmp: str) -> None:
             ({"Cookie": cookie}, "no CSRF header"),
             ({"Cookie": cookie, "X-CSRF-Token": csrf[::-1]}, "wrong CSRF header"),
             ({**same, "Origin": "http://evil.example"}, "cross-site Origin"),
+            ({**same, "Origin": "http://127.0.0.1:9999"}, "another port"),
+            ({**same, "Origin": f"https://127.0.0.1:{admin.admin_port}"}, "another scheme"),
+            ({**same, "Origin": f"http://localhost:{admin.admin_port}"}, "another host"),
             ({**same, "Origin": "null"}, "opaque Origin"),
             ({**same, "Sec-Fetch-Site": "cross-site"}, "cross-site fetch"),
         ]
@@ -352,11 +406,32 @@ def run_api(args, tmp: str) -> None:
         token = admin.token
         h.check(admin.stop() == 0, "exit status")
 
-        # A restart keeps the token and forgets the sessions.
+        # A restart keeps the token and the sessions, in a private file that holds no session id.
+        sessions = os.path.join(folder, "admin-sessions")
+        h.check(stat.S_IMODE(os.stat(sessions).st_mode) == 0o600, "sessions file mode")
+        with open(sessions) as f:
+            kept = f.read()
+        h.check(cookie.split("=", 1)[1] not in kept, "a session id is in the sessions file")
         admin = Admin(args.exe, folder, tmp, "api2")
         h.check(admin.token == token, "the token changed across a restart")
         status, _, _ = admin.request("GET", "/api/widgets", {"Cookie": cookie})
-        h.check(status == 401, f"a session outlived the restart: {status}")
+        h.check(status == 200, f"a session did not outlive the restart: {status}")
+        status, _, _ = admin.request("GET", "/api/widgets", {"Cookie": form_cookie})
+        h.check(status == 401, f"a signed-out session came back: {status}")
+        h.check(admin.stop() == 0, "exit status")
+        # A new token ends them all.
+        os.remove(admin.token_file)
+        admin = Admin(args.exe, folder, tmp, "api3")
+        h.check(admin.token != token, "no new token")
+        status, _, _ = admin.request("GET", "/api/widgets", {"Cookie": cookie})
+        h.check(status == 401, f"a session outlived a new token: {status}")
+        h.check(admin.stop() == 0, "exit status")
+        # A token file others can read is made private, with the reason in the log.
+        os.chmod(admin.token_file, 0o644)
+        admin = Admin(args.exe, folder, tmp, "api4")
+        h.check(stat.S_IMODE(os.stat(admin.token_file).st_mode) == 0o600, "token file not private")
+        h.check("could be read by other users (mode 0644)" in admin.app.output(),
+                f"no warning:\n{admin.app.output()}")
         h.check(admin.stop() == 0, "exit status")
         print(f"api: selected.txt followed a publish in {took:.2f} s")
     finally:
@@ -364,25 +439,40 @@ def run_api(args, tmp: str) -> None:
 
 
 def run_lockout(args, tmp: str) -> None:
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
     with running(args, tmp, "lockout") as admin:
-        tries = [("GET", "/?token=wrong", {}, None),
+        status, hdrs, _ = admin.request("GET", "/?code=" + admin.code)
+        session = {"Cookie": cookie_of(hdrs)}
+        # Sign-in attempts another site's page makes the browser send are refused uncounted.
+        for i in range(30):
+            headers = {"Sec-Fetch-Site": ("cross-site", "same-site")[i % 2]}
+            status, _, body = (admin.request("GET", f"/?code={i:032x}", headers) if i % 3
+                               else admin.request("POST", "/signin", {**form, **headers},
+                                                  b"token=wrong"))
+            h.check(status == 403 and b"another site" in body, f"cross-site try {i}: {status}")
+        tries = [("GET", "/?code=" + "1" * 32, {}, None),
                  ("GET", "/api/widgets", {"Authorization": "Bearer wrong"}, None),
-                 ("POST", "/signin", {"Content-Type": "application/x-www-form-urlencoded"},
-                  b"token=wrong")]
-        for i in range(9):
+                 ("POST", "/signin", form, b"token=wrong")]
+        for i in range(10):
             method, path, headers, body = tries[i % 3]
             status, _, _ = admin.request(method, path, headers, body)
             h.check(status == 401, f"attempt {i + 1}: {status}")
-        status, _, _ = admin.request("GET", "/api/widgets", admin.bearer())
-        h.check(status == 200, f"the right token after 9 failures: {status}")
-        status, _, _ = admin.request("GET", "/?token=wrong")
-        h.check(status == 401, f"the 10th failure: {status}")
-        for headers in (admin.bearer(), {}):
-            status, hdrs, body = admin.request("GET", "/api/widgets", headers)
-            h.check(status == 429 and b"Alpha" not in body, f"locked out: {status} {body!r}")
-            check_security_headers(hdrs, "429")
-        status, _, _ = admin.request("GET", "/?token=" + admin.token)
-        h.check(status == 429, f"the right link while locked out: {status}")
+        # Locked out: further tries, and only they. The right token and a session still pass.
+        for headers in (admin.bearer(), session):
+            status, _, _ = admin.request("GET", "/api/widgets", headers)
+            h.check(status == 200, f"a signed-in caller while the address is locked: {status}")
+        status, hdrs, body = admin.request("GET", "/api/widgets", {"Authorization": "Bearer x"})
+        h.check(status == 429 and b"Alpha" not in body, f"locked out: {status} {body!r}")
+        check_security_headers(hdrs, "429")
+        # A browser is shown the sign-in page with the wait, not JSON.
+        status, hdrs, body = admin.request("POST", "/signin", form,
+                                           ("token=" + admin.token).encode())
+        wait = re.search(rb"Try again in (\d+) seconds", body)
+        h.check(status == 429 and hdrs.get("content-type", "").startswith("text/html") and
+                b"<form" in body and wait is not None and 0 < int(wait.group(1)) <= 60,
+                f"locked sign-in page: {status} {body[:400]!r}")
+        status, _, _ = admin.request("GET", "/?code=" + admin.code)
+        h.check(status == 429, f"a link while locked out: {status}")
         told = [line for line in admin.app.output().splitlines() if "failed sign-ins" in line]
         h.check(len(told) == 1 and "127.0.0.1" in told[0], f"lock-out lines {told}")
     print(f"lockout: {told[0]}")
@@ -393,12 +483,12 @@ def run_limits(args, tmp: str) -> None:
         h.PORT = admin.admin_port
         auth = f"Authorization: Bearer {admin.token}\r\nHost: 127.0.0.1\r\n".encode()
         cases = [
-            (b"POST /api/publish HTTP/1.1\r\n" + auth + b"Content-Length: 70000\r\n\r\n"
-             + b"x" * 70000, b"HTTP/1.1 413 "),
+            (b"POST /api/publish HTTP/1.1\r\n" + auth + b"Content-Length: 1100000\r\n\r\n"
+             + b"x" * 1100000, b"HTTP/1.1 413 "),
             (b"GET /api/widgets HTTP/1.1\r\n" + auth + b"X-Big: " + b"a" * 9000 + b"\r\n\r\n",
              b"HTTP/1.1 431 "),
             (b"POST /api/publish HTTP/1.1\r\n" + auth + b"Transfer-Encoding: chunked\r\n\r\n"
-             + b"ffff\r\n" + b"y" * 65535 + b"\r\n" + b"ffff\r\n" + b"y" * 65535 + b"\r\n0\r\n\r\n",
+             + (b"ffff\r\n" + b"y" * 65535 + b"\r\n") * 17 + b"0\r\n\r\n",
              b"HTTP/1.1 413 "),
             (b"GET /api/widgets?since=abc HTTP/1.1\r\n" + auth + b"\r\n", b"HTTP/1.1 400 "),
             (b"DELETE /api/widgets HTTP/1.1\r\n" + auth + b"\r\n", b"HTTP/1.1 405 "),
@@ -434,7 +524,67 @@ def run_limits(args, tmp: str) -> None:
                 s.close()
         status, _ = admin.api("GET", "widgets")
         h.check(status == 200, f"after the limits: {status}")
-    print(f"limits: {refused} of 40 idle connections refused beyond the cap")
+        held, answered, took = hold_slots(admin)
+    print(f"limits: {refused} of 40 idle connections refused beyond the cap; of 48 hostile ones "
+          f"from another address {answered} refused from the head, {held} slow sign-ins held, "
+          f"the rest 503 at once; the admin was answered in {max(took):.3f} s at most meanwhile")
+
+
+def hold_slots(admin: Admin) -> tuple[int, int, list[float]]:
+    """48 connections from 127.0.0.2 that try to hold the admin's slots, slowly sending bodies;
+    requests from 127.0.0.1 are answered all the while."""
+    hostile = []
+    heads = [  # refused from the head: a foreign Host, no credentials, a wrong token
+        b"POST /api/publish HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 100000\r\n\r\nx",
+        b"POST /api/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx",
+        b"POST /api/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n"
+        b"Content-Length: 100000\r\n\r\nx",
+    ]
+    try:
+        answered = 0
+        for i in range(24):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(30)
+            s.connect(("127.0.0.1", admin.admin_port))
+            s.sendall(heads[i % 3])
+            hostile.append(s)
+            # Answered without the body; a refused one lingers a moment, within the address's
+            # share, so that the answer arrives whole, and beyond the share comes 503.
+            got = s.recv(100)
+            h.check(got.startswith((b"HTTP/1.1 403 ", b"HTTP/1.1 401 ", b"HTTP/1.1 503 ")),
+                    f"head {i}: {got!r}")
+            answered += got.startswith((b"HTTP/1.1 403 ", b"HTTP/1.1 401 "))
+        # A sign-in form that never finishes: these are held, up to the address's share.
+        slow = []
+        for _ in range(24):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(30)
+            s.connect(("127.0.0.1", admin.admin_port))
+            s.sendall(b"POST /signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\nt")
+            hostile.append(s)
+            slow.append(s)
+        refused = 0
+        for s in slow:
+            s.setblocking(False)
+            try:
+                if s.recv(100).startswith(b"HTTP/1.1 503 "):
+                    refused += 1
+            except BlockingIOError:
+                pass
+        took = []
+        for _ in range(5):
+            start = time.monotonic()
+            status, _ = admin.api("GET", "widgets")
+            took.append(time.monotonic() - start)
+            h.check(status == 200, f"the admin while slots are held: {status}")
+        status, _, _ = admin.request("GET", "/?code=0")
+        h.check(status in (401, 429), f"a browser while slots are held: {status}")
+        return 24 - refused, answered, took
+    finally:
+        for s in hostile:
+            s.close()
 
 
 def run_concurrency(args, tmp: str) -> None:
@@ -556,7 +706,8 @@ def run_nginx(args, tmp: str) -> None:
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx) or shutil.which("openssl") is None:
         raise h.Skip("nginx or openssl is not installed (scripts/install-deps.sh installs them)")
-    with running(args, tmp, "nginx", "--admin-host", "admin.example.test") as admin:
+    with running(args, tmp, "nginx", "--admin-host", "admin.example.test",
+                 "--admin-proxy", "127.0.0.1") as admin:
         cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=admin.example.test", "-keyout", key, "-out", cert],
@@ -598,9 +749,12 @@ def run_nginx(args, tmp: str) -> None:
                 return exchange(conn, method, path, {"Host": f"admin.example.test:{tls_port}",
                                                      **(headers or {})}, body)
 
-            status, hdrs, _ = via("GET", "/?token=" + admin.token)
+            status, hdrs, _ = via("GET", "/?code=" + admin.code)
             h.check(status == 303 and hdrs.get("location") == "/", f"sign-in via nginx: {status}")
             cookie = cookie_of(hdrs)
+            h.check("Secure" in [a.strip() for a in hdrs["set-cookie"].split(";")],
+                    f"no Secure cookie over https: {hdrs['set-cookie']}")
+
             status, _, body = via("GET", "/api/session", {"Cookie": cookie})
             h.check(status == 200, f"session via nginx: {status} {body!r}")
             csrf = json.loads(body)["csrf"]
@@ -608,9 +762,11 @@ def run_nginx(args, tmp: str) -> None:
                 "Cookie": cookie, "X-CSRF-Token": csrf, "Origin": origin,
                 "Content-Type": "application/json"}, b'{"paths": ["alpha.zip"]}')
             h.check(status == 200, f"a change from the proxied page: {status} {body!r}")
-            status, _, _ = via("POST", "/api/deselect-all", {
-                "Cookie": cookie, "X-CSRF-Token": csrf, "Origin": "https://evil.example"}, b"")
-            h.check(status == 403, f"another site through the proxy: {status}")
+            for other in ("https://evil.example", f"http://admin.example.test:{tls_port}",
+                          "https://admin.example.test"):
+                status, _, _ = via("POST", "/api/deselect-all", {
+                    "Cookie": cookie, "X-CSRF-Token": csrf, "Origin": other}, b"")
+                h.check(status == 403, f"{other} through the proxy: {status}")
             status, _, body = via("GET", "/api/widgets", {"Authorization": f"Bearer {admin.token}"})
             h.check(status == 200 and json.loads(body)["published"] == 1, f"via nginx: {body!r}")
             admin.wait_selection({"alpha.zip"})

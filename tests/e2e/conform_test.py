@@ -54,11 +54,14 @@ def prepare_selection_bytes(folder: str, args) -> None:
     for rel, title, _ in BYTE_PACKAGES:
         put(folder, rel, title)
     with open(os.path.join(folder, "selected.txt"), "wb") as f:
-        f.write(BOM + b"C.ZIP\r\n"
-                b"\xff.ZIP\r\n"
-                b"x\xffY.zip\n"
-                b"\xc3\x89\xff.zip\r\n"
-                b"A.zip")
+        f.write(SELECTION_BYTES)
+
+
+SELECTION_BYTES = (BOM + b"C.ZIP\r\n"
+                   b"\xff.ZIP\r\n"
+                   b"x\xffY.zip\n"
+                   b"\xc3\x89\xff.zip\r\n"
+                   b"A.zip")
 
 
 def run_selection_bytes(folder: str, args) -> None:
@@ -71,7 +74,7 @@ def run_selection_bytes(folder: str, args) -> None:
         selection = closed_selection(app)
     finally:
         app.kill()
-    want = b"".join(h.rel_text(r.rel) + b"\r\n" for r in rows if r.checked)
+    want = h.kept_selection(rows, SELECTION_BYTES)
     h.check(selection == want, f"selected.txt after SIGTERM:\n{selection!r}\nexpected:\n{want!r}")
     print("BOM and non-UTF-8 entries checked exactly their packages; selected.txt byte-exact")
 

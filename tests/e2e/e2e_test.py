@@ -9,6 +9,7 @@ Each scenario runs in its own network namespace, with a user namespace where one
 from __future__ import annotations
 
 import os
+import re
 import random
 import signal
 import sys
@@ -130,6 +131,8 @@ def sel_rows(app: h.App) -> list[h.Row]:
 
 
 def run_selection(folder: str, args) -> None:
+    with open(os.path.join(folder, "selected.txt"), "rb") as f:
+        original = f.read()
     app = h.App(folder)
     app.start()
     try:
@@ -152,7 +155,7 @@ def run_selection(folder: str, args) -> None:
         selection = stop_and_read_selection(app, signal.SIGTERM)
     finally:
         app.kill()
-    want = b"".join(h.rel_text(r.rel) + b"\r\n" for r in rows if r.checked)
+    want = h.kept_selection(rows, original)
     h.check(selection == want, f"selected.txt after SIGTERM:\n{selection!r}\nexpected\n{want!r}")
     print("SIGTERM: exit 0, selected.txt rewritten in row order with CR LF")
 
@@ -480,7 +483,11 @@ def in_title_order(entries: list[dict], known: dict[str, bytes]) -> bool:
 def run_hostile(folder: str, args) -> None:
     with open(os.path.join(folder, "items.py")) as f:
         items = [g.Hostile(*x[:4], either=x[4], size=x[5]) for x in eval(f.read())]
-    rows = [it for it in items if it.row]
+    # a name with a backslash or a line break cannot be kept in selected.txt: never published
+    with open(os.path.join(folder, "selected.txt"), "rb") as f:
+        original = f.read()
+    every = [it for it in items if it.row]
+    rows = [it for it in every if not any(c in it.rel for c in "\\\r\n")]
     ids = {}
     for it in rows:
         ids.setdefault(h.safe_name(h.file_name_only(h.rel_text(it.rel))), []).append(it)
@@ -503,7 +510,8 @@ def run_hostile(folder: str, args) -> None:
         entries = h.parse_list(doc)
         numbers = sorted(int(urllib.parse.urlsplit(e["download"]).path.split("/")[2])
                          for e in entries)
-        h.check(numbers == list(range(1, len(rows) + 1)), "row numbers are not 1..N")
+        h.check(len(set(numbers)) == len(rows) and set(numbers) <= set(range(1, len(every) + 1)),
+                "row numbers are not distinct rows of 1..N")
         problems = []
         by_id: dict[str, list[dict]] = {}
         for e in entries:
@@ -549,9 +557,12 @@ def run_hostile(folder: str, args) -> None:
         selection = stop_and_read_selection(app, signal.SIGTERM)
     finally:
         app.kill()
-    got = sorted(selection.split(b"\r\n")[:-1])
-    h.check(got == sorted(h.rel_text(it.rel) for it in rows),
-            "selected.txt after SIGTERM does not name every package")
+    got = selection.split(b"\r\n")[:-1]
+    want = [h.rel_text(it.rel) for it in rows]
+    # lines for the names that cannot be kept match no package: they stay as the file had them
+    others = set(re.split(rb"\r\n|\r|\n", original))
+    h.check(set(want) <= set(got) and set(got) - set(want) <= others,
+            "selected.txt after SIGTERM does not name every package, or names more")
 
 
 SCENARIOS = {

@@ -445,11 +445,14 @@ def run_crash_ticks(args, tmp: str) -> None:
 
         # someone else unticks Alpha in the file: the window takes it up, and the next tick
         # write keeps it
+        # (the failed write above was seen as a change too: count the reloads from here)
+        reloads = read(log.name).decode("utf-8", "replace").splitlines().count("reload done")
         with open(selection, "wb") as f:
             f.write(b"b.zip\r\nc.zip\r\n")
         wait_titles(port, ["Beta", "Gamma"], bound=30)
         deadline = time.monotonic() + 30
-        while read(log.name).decode("utf-8", "replace").splitlines().count("reload done") < 1:
+        while read(log.name).decode("utf-8", "replace").splitlines().count(
+                "reload done") < reloads + 1:
             h.check(time.monotonic() < deadline and app.poll() is None,
                     f"the edit was not reloaded:\n{read(log.name)[-2000:]!r}")
             time.sleep(0.05)

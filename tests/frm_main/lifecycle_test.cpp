@@ -73,7 +73,8 @@ TEST_F(LifecycleTest, CloseWritesTheSelectionAndSetsTheEndRequest) {
     EXPECT_TRUE(w.close());
     EXPECT_FALSE(w.isVisible());
     EXPECT_TRUE(w.EndRequested());
-    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\n");
+    // The line for a package that is not there stays until someone drops it.
+    EXPECT_EQ(ReadAll(dir.path() / "selected.txt"), "a.zip\r\nnot-there.zip\r\n");
 }
 
 TEST_F(LifecycleTest, ACloseThatCannotWriteKeepsTheWindowOpen) {

@@ -215,7 +215,7 @@ TEST(Pictures, EncodedPngDecodesToTheSamePixels) {
     EXPECT_EQ(back.height, 9);
     EXPECT_EQ(back.rgba, original.rgba);
     EXPECT_TRUE(EncodePng(Picture{}).empty());
-    EXPECT_TRUE(EncodePng(Picture{2, 2, std::vector<std::uint8_t>(3)}).empty());
+    EXPECT_TRUE(EncodePng(Picture{2, 2, std::vector<std::uint8_t>(3), {}, 0}).empty());
 }
 
 } // namespace

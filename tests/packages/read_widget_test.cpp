@@ -583,7 +583,7 @@ TEST_F(Packages, UnreadableArchivesReadFalse) {
         c.make(path);
         WidgetInfo out;
         out.title = "stale";
-        out.icon = std::make_shared<const Picture>(Picture{4, 4, std::vector<uint8_t>(64)});
+        out.icon = std::make_shared<const Picture>(Picture{4, 4, std::vector<uint8_t>(64), {}, 0});
         EXPECT_FALSE(Read(path, out));
     }
 }
@@ -867,6 +867,9 @@ TEST_F(Packages, IconHandedOverNoLargerThanTheGridBox) {
                               {"i.png", fixtures::Png(c.decoded.width(), c.decoded.height())}}),
                        "pk.zip", out));
         EXPECT_EQ(IconSize(out), c.handed);
+        ASSERT_TRUE(out.icon);
+        const PictureSize shape = IconShape(*out.icon); // the shape a page can show it in
+        EXPECT_EQ(QSize(shape.width, shape.height), c.decoded);
     }
 }
 

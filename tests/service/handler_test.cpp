@@ -17,6 +17,21 @@ using namespace tovimo::test;
 
 class Recording final : public Handler {
 public:
+    void Admit(const Request& request, BodyPlan& plan, ResponseInfo& response) override {
+        {
+            std::lock_guard g(m);
+            head = request;
+        }
+        if (request.path == "/refuse") {
+            response.contentType = "text/plain";
+            response.SetText(403, "not you");
+            plan.kind = BodyPlan::Kind::Refuse;
+        } else if (request.path == "/small") {
+            plan.limit = 4;
+        } else if (request.path == "/quick") {
+            plan.deadline = Clock::now() + std::chrono::milliseconds(100);
+        }
+    }
     void Handle(const Request& request, ResponseInfo& response) override {
         {
             std::lock_guard g(m);
@@ -43,6 +58,7 @@ public:
     void Close() override { ++closed; }
 
     std::mutex m;
+    Request head; // as Admit saw it
     Request seen;
     std::atomic<int> closed{0};
 };
@@ -111,11 +127,99 @@ TEST(HandlerSeam, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     ASSERT_EQ(server.Connections(), 2u);
     Client third("127.0.0.1", server.Port(), std::chrono::seconds(5));
     EXPECT_EQ(third.ReadAll(), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
-                               "X-Refused: yes\r\n\r\n");
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 53\r\n"
+                               "X-Refused: yes\r\n\r\n"
+                               "Too many connections at once; try again in a moment.\n");
     // The ones within the cap are served as ever.
     first.Send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(first.ReadAll(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain"
                                "\r\nContent-Length: 2\r\nX-Seen: yes\r\n\r\nok");
+}
+
+TEST(HandlerSeam, TheHandlerDecidesFromTheHeadBeforeAnyBodyByte) {
+    auto handler = std::make_shared<Recording>();
+    ServerOptions options = Options();
+    options.bodyIdleTimeout = std::chrono::seconds(60);
+    options.limits.maxConnections = 8; // refused ones linger a little
+    HttpServer server(handler, options);
+    server.Start();
+    // The head promises a body that never comes: the refusal is the answer all the same.
+    Client client("127.0.0.1", server.Port());
+    client.Send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+    EXPECT_EQ(client.ReadAll(), "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n"
+                                "Content-Type: text/plain\r\nContent-Length: 7\r\n\r\nnot you");
+    {
+        std::lock_guard g(handler->m);
+        EXPECT_EQ(handler->head.path, "/refuse");
+        EXPECT_EQ(handler->head.Field("Host").value_or(""), "h");
+        EXPECT_EQ(handler->head.peer, "127.0.0.1");
+        EXPECT_EQ(handler->seen.path, ""); // Handle never ran
+    }
+    // The handler's own limit for that request, below the listener's.
+    const struct {
+        const char* request;
+        int status;
+    } cases[] = {
+        {"POST /small HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 200},
+        {"POST /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 413},
+        {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+         "2\r\nde\r\n0\r\n\r\n",
+         413},
+        {"POST /other HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string answer = Exchange("127.0.0.1", server.Port(), c.request);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+    }
+}
+
+TEST(HandlerSeam, ABodyStillComingAtItsDeadlineIsDropped) {
+    // Each read waits a minute, but the request as a whole has its deadline: a body that keeps
+    // trickling does not hold the connection past it.
+    auto handler = std::make_shared<Recording>();
+    ServerOptions options = Options();
+    options.bodyIdleTimeout = std::chrono::seconds(60);
+    HttpServer server(handler, options);
+    server.Start();
+    Client client("127.0.0.1", server.Port());
+    client.Send("POST /quick HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    EXPECT_EQ(client.ReadAll(), ""); // closed without an answer, long before a minute
+    // The same from the listener's own deadline for head and body together.
+    options.requestDeadline = std::chrono::milliseconds(100);
+    HttpServer second(handler, options);
+    second.Start();
+    Client slow("127.0.0.1", second.Port());
+    slow.Send("POST /other HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    EXPECT_EQ(slow.ReadAll(), "");
+}
+
+TEST(HandlerSeam, OneAddressHoldsOnlyItsShareOfTheConnections) {
+    auto handler = std::make_shared<Recording>();
+    ServerOptions options = Options();
+    options.limits.maxConnections = 4;
+    options.limits.maxPerAddress = 2;
+    options.deferAccept = false;
+    HttpServer server(handler, options);
+    server.Start();
+    Client first("127.0.0.1", server.Port(), std::chrono::seconds(30), std::nullopt, "127.0.0.2");
+    Client second("127.0.0.1", server.Port(), std::chrono::seconds(30), std::nullopt, "127.0.0.2");
+    Eventually([&] { return server.Connections() >= 2; });
+    Client third("127.0.0.1", server.Port(), std::chrono::seconds(30), std::nullopt, "127.0.0.2");
+    const std::string refused = third.ReadAll();
+    EXPECT_EQ(refused.substr(0, 13), "HTTP/1.1 503 ") << refused;
+    EXPECT_NE(refused.find("from this address"), std::string::npos) << refused;
+    // Another address is served while the first holds its share.
+    EXPECT_EQ(Exchange("127.0.0.1", server.Port(), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok")
+                  .substr(0, 15),
+              "HTTP/1.1 200 OK");
+    // A connection that ends gives its place back.
+    first.Send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(first.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+    Eventually([&] { return server.Connections() == 1; });
+    Client fourth("127.0.0.1", server.Port(), std::chrono::seconds(30), std::nullopt, "127.0.0.2");
+    fourth.Send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(fourth.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST(HandlerSeam, AnAddressThatIsNoneOrNotHereFailsToListen) {

@@ -138,7 +138,7 @@ void WritePatternFile(const fs::path& file, uint64_t size) {
 }
 
 Client::Client(const std::string& address, uint16_t port, std::chrono::milliseconds receiveTimeout,
-               std::optional<int> receiveBuffer) {
+               std::optional<int> receiveBuffer, const std::string& from) {
     sockaddr_storage addr{};
     socklen_t len = 0;
     auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -163,6 +163,16 @@ Client::Client(const std::string& address, uint16_t port, std::chrono::milliseco
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (receiveBuffer) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof(int));
+    }
+    if (!from.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            const int err = errno;
+            ::close(fd_);
+            throw std::runtime_error("bind to " + from + " failed: " + std::strerror(err));
+        }
     }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         const int err = errno;

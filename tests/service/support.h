@@ -45,12 +45,13 @@ void FillPattern(char* out, uint64_t offset, size_t size);
 // Whether `data` holds the pattern's bytes [offset, offset + size).
 bool MatchesPattern(const char* data, uint64_t offset, size_t size);
 
-// A connected client socket, closed on destruction. Reads time out after `receiveTimeout`.
+// A connected client socket, closed on destruction. Reads time out after `receiveTimeout`. With
+// `from`, it connects from that address (127.0.0.2: another client on loopback).
 class Client {
 public:
     Client(const std::string& address, uint16_t port,
            std::chrono::milliseconds receiveTimeout = std::chrono::seconds(30),
-           std::optional<int> receiveBuffer = std::nullopt);
+           std::optional<int> receiveBuffer = std::nullopt, const std::string& from = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

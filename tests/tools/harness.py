@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -115,6 +116,26 @@ NOT_FOUND = answer("404 Not Found", "application/html", b"Not Found")
 
 def error_500(message: bytes, content_type: Optional[str] = "application/zip") -> bytes:
     return answer("500 Internal Server Error", content_type, message)
+
+
+def _match_key(line: bytes) -> bytes | str:
+    try:
+        return line.decode("utf-8").lower()
+    except UnicodeDecodeError:
+        return line.lower()  # bytes: ASCII letters only
+
+
+def kept_selection(rows: list[Row], original: bytes) -> bytes:
+    """selected.txt as a write leaves it: the checked rows in row order, then every line of
+    `original` that matches none of them (a line for a missing package stays), blank ones left
+    out."""
+    checked = [rel_text(r.rel) for r in sorted_rows(rows) if r.checked]
+    keys = {_match_key(c) for c in checked}
+    lines = re.split(rb"\r\n|\r|\n", original)
+    if lines and lines[-1] == b"":
+        lines.pop()
+    kept = [line for line in lines if line and _match_key(line) not in keys]
+    return b"".join(line + b"\r\n" for line in checked + kept)
 
 
 def parse_list(doc: bytes) -> list[dict]:

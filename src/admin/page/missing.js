@@ -1,0 +1,94 @@
+"use strict";
+// The lines of selected.txt that match no package: kept until someone drops them, so a package
+// that is away for a while (a late mount, a deploy) comes back published. This part of the page
+// lists them, each with a Drop button, and follows the widget list's changes on its own.
+(() => {
+  const section = document.getElementById("missing");
+  if (section === null) {
+    return;
+  }
+  const count = document.getElementById("missing-count");
+  const list = document.getElementById("missing-lines");
+  const note = document.getElementById("missing-message");
+  let csrf = "";
+  let shown = null; // the lines on screen, as JSON
+
+  function say(text) {
+    note.textContent = text;
+    note.hidden = text === "";
+  }
+
+  function show(lines) {
+    const key = JSON.stringify(lines);
+    if (key === shown) {
+      return;
+    }
+    shown = key;
+    count.textContent = String(lines.length);
+    section.hidden = lines.length === 0;
+    list.replaceChildren(...lines.map((line) => {
+      const item = document.createElement("li");
+      const text = document.createElement("code");
+      text.textContent = line;
+      const drop = document.createElement("button");
+      drop.type = "button";
+      drop.textContent = "Drop";
+      drop.setAttribute("aria-label", "Drop the line " + line);
+      drop.addEventListener("click", () => forget(line, drop));
+      item.append(text, " ", drop);
+      return item;
+    }));
+  }
+
+  async function forget(line, button) {
+    button.disabled = true;
+    try {
+      const answer = await fetch("/api/forget", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json", "X-CSRF-Token": csrf },
+        body: JSON.stringify({ paths: [line] }),
+      });
+      if (!answer.ok) {
+        const body = await answer.json().catch(() => ({}));
+        say("The line was not dropped: " + (body.error || answer.statusText));
+        button.disabled = false;
+        return;
+      }
+      say("");
+    } catch (error) {
+      say("The line was not dropped: the program cannot be reached (" + error.message + ")");
+      button.disabled = false;
+    }
+  }
+
+  async function follow() {
+    try {
+      const session = await fetch("/api/session", { credentials: "same-origin", cache: "no-store" });
+      if (session.ok) {
+        csrf = (await session.json()).csrf || "";
+      }
+    } catch (error) {
+      // The main script reports an unreachable program; this part tries again below.
+    }
+    let version = null;
+    for (;;) {
+      try {
+        const since = version === null ? "" : "?since=" + encodeURIComponent(String(version));
+        const answer = await fetch("/api/widgets" + since,
+                                   { credentials: "same-origin", cache: "no-store" });
+        if (!answer.ok) {
+          throw new Error(answer.statusText);
+        }
+        const doc = await answer.json();
+        version = doc.version;
+        show(Array.isArray(doc.missing) ? doc.missing : []);
+      } catch (error) {
+        version = null;
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+      }
+    }
+  }
+
+  follow();
+})();

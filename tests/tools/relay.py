@@ -1,0 +1,101 @@
+"""A TCP relay on 127.0.0.1 in front of a local port, for the admin page's browser runs.
+
+It counts the bytes each way (what a page costs on the wire), and can be cut: refuse() lets the
+open connections be and refuses new ones, cut() ends the open ones too, up() serves again on the
+same port.
+"""
+
+from __future__ import annotations
+
+import socket
+import threading
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Relay:
+    def __init__(self, target: int):
+        self.target = target
+        self.port = free_port()
+        self.lock = threading.Lock()
+        self.sent = 0  # towards the target (requests)
+        self.received = 0  # from the target (answers)
+        self.open: list[socket.socket] = []
+        self.listener: socket.socket | None = None
+        self.up()
+
+    def up(self) -> None:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(64)
+        self.listener = s
+        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+
+    def refuse(self) -> None:
+        if self.listener is not None:
+            # A close alone would leave the thread in accept() taking one more connection.
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.listener.close()
+            self.listener = None
+
+    def cut(self) -> None:
+        self.refuse()
+        with self.lock:
+            for c in self.open:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
+            self.open.clear()
+
+    def reset(self) -> None:
+        with self.lock:
+            self.sent = self.received = 0
+
+    def counts(self) -> tuple[int, int]:
+        """(bytes sent to the target, bytes received from it) since the last reset."""
+        with self.lock:
+            return self.sent, self.received
+
+    def _accept(self, listener: socket.socket) -> None:
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.open += [client, server]
+            for a, b, way in ((client, server, "sent"), (server, client, "received")):
+                threading.Thread(target=self._pump, args=(a, b, way), daemon=True).start()
+
+    def _pump(self, a: socket.socket, b: socket.socket, way: str) -> None:
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                with self.lock:
+                    setattr(self, way, getattr(self, way) + len(data))
+                b.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
