@@ -26,9 +26,9 @@ run: configure
 	  $(EXE) $(ARGS); \
 	fi
 
-# A Debian package of the program, its desktop entry, icons and service unit, in $(BUILD_DIR).
+# The two Debian packages, with and without the window (-nox), in $(BUILD_DIR).
 package: configure
-	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons tovimo_docs
+	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo-widgets-nox tovimo_icons tovimo_docs
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 test: build
@@ -38,13 +38,13 @@ test: build
 e2e: build
 	@ctest --preset $(PRESET) -j2 -L e2e
 
-# The .deb under a real systemd: installed with apt-get into a Debian 12 container booted with
+# The -nox .deb under a real systemd: installed with apt-get into a Debian 12 container booted with
 # systemd-nspawn (the Debian root is made once and kept in $(BUILD_DIR)/system-test). Needs root;
 # skipped with the reason where no container can be made. Its own deadline ends it well within
 # the outer one, leaving no container behind.
 system-test: configure
 	@bash scripts/install-deps.sh --system
-	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo_icons tovimo_docs
+	@cmake --build --preset $(PRESET) --target tovimo-widgets tovimo-widgets-nox tovimo_icons tovimo_docs
 	@timeout -k 30 600 python3 -B tests/system/systemd_test.py --build-dir $(BUILD_DIR); \
 	  status=$$?; [ $$status -eq 77 ] && exit 0; exit $$status
 

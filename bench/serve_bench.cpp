@@ -34,7 +34,7 @@ int AddPackage(tovimo::Catalogue& catalogue, const std::filesystem::path& dir,
                const std::filesystem::path& file, bool checked) {
     const std::filesystem::path rel = file.lexically_relative(dir);
     const int row = catalogue.AddRow(TextOf(rel), rel, checked);
-    catalogue.StoreRead(row, "Widget " + rel.stem().string(), "1.0", "", QImage());
+    catalogue.StoreRead(row, "Widget " + rel.stem().string(), "1.0", "", nullptr);
     return row + 1; // as the wire numbers it
 }
 

@@ -147,13 +147,13 @@ def main(argv):
             continue
         goal = folder == "scan2000"
         ratio_row(f"Scan {n}: packages/s vs libzip floor", ours["rate"], floor["rate"], "",
-                  ">= 0.5x floor" if goal else "-", (lambda q: q >= 0.5) if goal else None)
+                  ">= 1.0x floor", lambda q: q >= 1.0)
         ratio_row(f"Scan {n}: packages/s vs Python (zipfile+PIL)", ours["rate"], py["rate"], "",
                   "> 1x Python" if goal else "-", (lambda q: q > 1.0) if goal else None)
         gap = r.scan_key(folder, "ours", "max_gap_ms")
         phase = r.v.get(f"{folder}.ours.r1.gap_phase", "")
         row(f"Scan {n}: longest event-loop gap", fmt(gap, " ms"), f"(in: {phase})".replace("_", " "), "-",
-            "<= 50 ms", "yes" if gap <= 50 else "**no**")
+            "<= 20 ms", "yes" if gap <= 20 else "**no**")
         listing = r.scan_key(folder, "ours", "listing_ms")
         row(f"Scan {n}: folder listing alone", fmt(listing, " ms"), "", "-", "-", "")
         try:
@@ -168,8 +168,8 @@ def main(argv):
         row(f"Scan {n}: peak resident memory", fmt(peak, " MB"), "", "-", "-", "")
     try:
         rest = r.scan_key("scan10000", "ours", "rest_rss_kb", max) / 1024
-        row("10,000 catalogued: resident memory at rest", fmt(rest, " MB"), "", "-", "<= 300 MB",
-            "yes" if rest <= 300 else "**no**")
+        row("10,000 catalogued: resident memory at rest", fmt(rest, " MB"), "", "-", "<= 150 MB",
+            "yes" if rest <= 150 else "**no**")
     except KeyError:
         pass
 

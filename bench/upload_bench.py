@@ -22,6 +22,7 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -53,6 +54,8 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=9)
     args = parser.parse_args()
 
+    # What an earlier run that was cut short left behind would count as a package.
+    shutil.rmtree(os.path.join(args.folder, "widgets", "bench-upload"), ignore_errors=True)
     port, admin = free_port(), free_port()
     log = tempfile.NamedTemporaryFile(prefix="upload-bench-", suffix=".log", delete=False)
     app = subprocess.Popen([args.exe, "--headless", "--quiet", "--port", str(port), "--folder",

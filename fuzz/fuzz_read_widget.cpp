@@ -3,10 +3,8 @@
 // reach the XML and picture decoders past the archive's own checksums.
 
 #include "package_reader.h"
+#include "picture.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QtGlobal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +25,6 @@ std::string& PackagePath() {
 void RemovePackage() {
     std::remove(PackagePath().c_str());
 }
-
-void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 // Stored entries, so that the wrapped bytes reach the reader unchanged.
 bool WritePackage(const std::vector<std::pair<std::string, std::string_view>>& entries) {
@@ -64,13 +60,11 @@ bool WriteRaw(std::string_view bytes) {
 
 const std::string& SmallPng() {
     static const std::string png = [] {
-        QImage image(85, 70, QImage::Format_RGB32);
-        image.fill(Qt::blue);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes.toStdString();
+        tovimo::Picture image{85, 70, {}};
+        for (int i = 0; i < 85 * 70; ++i) {
+            image.rgba.insert(image.rgba.end(), {0, 0, 255, 255});
+        }
+        return tovimo::EncodePng(image);
     }();
     return png;
 }
@@ -78,7 +72,6 @@ const std::string& SmallPng() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qInstallMessageHandler(Quiet); // decoders complain about every broken picture
     char name[] = "/tmp/fuzz_read_widget_XXXXXX";
     const int fd = ::mkstemp(name);
     if (fd < 0) {

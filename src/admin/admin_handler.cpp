@@ -6,11 +6,10 @@
 #include "error.h"
 #include "json.h"
 #include "list_handler.h"
+#include "picture.h"
 #include "read_widget.h"
 #include "widget_list.h"
 
-#include <QBuffer>
-#include <QByteArray>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -114,8 +113,8 @@ void AppendRowJson(std::string& out, const Catalogue::ShownRow& row, std::string
         out += ", \"iconVersion\": \"";
         out += iconPrefix;
         out += std::to_string(row.iconKey);
-        out += "\", \"iconWidth\": " + std::to_string(row.iconShape.width()) +
-               ", \"iconHeight\": " + std::to_string(row.iconShape.height());
+        out += "\", \"iconWidth\": " + std::to_string(row.iconShape.width) +
+               ", \"iconHeight\": " + std::to_string(row.iconShape.height);
     }
     out += "}";
 }
@@ -973,7 +972,7 @@ void AdminHandler::Details(std::string_view query, ResponseInfo& response) {
 }
 
 void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseInfo& response) {
-    std::optional<QImage> icon;
+    SharedPicture icon;
     const auto version = FormValue(query, "v");
     if (name.size() > 5) {
         const std::string text(name.substr(5));
@@ -993,18 +992,16 @@ void AdminHandler::Icon(std::string_view name, std::string_view query, ResponseI
     if (!icon) {
         throw AdminFailure(404, "no icon");
     }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!icon->save(&buffer, "PNG")) {
-        throw AdminFailure(500, "the icon cannot be written as PNG");
+    std::string png = EncodePng(*icon);
+    if (png.empty()) {
+        throw AdminFailure(500, "the icon cannot be written as PNG: out of memory");
     }
     response.contentType = "image/png";
-    response.SetText(200, png.toStdString());
+    response.SetText(200, std::move(png));
     // A versioned address names one image for good: the browser keeps it and asks no more. A
     // version that is not the icon's now (a rescan read the package again) is answered with
     // the icon of now, but not kept under that address.
-    if (version && *version == iconPrefix_ + std::to_string(icon->cacheKey())) {
+    if (version && *version == iconPrefix_ + std::to_string(icon->serial)) {
         AddHeader(response, "Cache-Control", "private, max-age=31536000, immutable");
     }
 }

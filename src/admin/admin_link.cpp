@@ -174,19 +174,19 @@ void AdminLink::WaitForClose(std::chrono::steady_clock::time_point deadline) {
     changed_.wait_until(l, deadline, [&] { return closed_; });
 }
 
-std::optional<QImage> AdminLink::Icon(int wireRow) {
+SharedPicture AdminLink::Icon(int wireRow) {
     std::shared_lock g(gate_);
     if (catalogue_ == nullptr) {
-        return std::nullopt;
+        return nullptr;
     }
     return catalogue_->IconOf(wireRow);
 }
 
-std::optional<QImage> AdminLink::IconOfFile(const std::string& fileName, bool& known) {
+SharedPicture AdminLink::IconOfFile(const std::string& fileName, bool& known) {
     std::shared_lock g(gate_);
     if (catalogue_ == nullptr) {
         known = false;
-        return std::nullopt;
+        return nullptr;
     }
     return catalogue_->IconOfFile(fileName, known);
 }

@@ -5,7 +5,6 @@
 
 #include "catalogue.h"
 
-#include <QImage>
 #include <QObject>
 #include <chrono>
 #include <condition_variable>
@@ -65,8 +64,8 @@ public:
     void WaitForChange(uint64_t since, std::chrono::steady_clock::time_point deadline);
     // Waits until `deadline` or until closed.
     void WaitForClose(std::chrono::steady_clock::time_point deadline);
-    std::optional<QImage> Icon(int wireRow);
-    std::optional<QImage> IconOfFile(const std::string& fileName, bool& known);
+    SharedPicture Icon(int wireRow);
+    SharedPicture IconOfFile(const std::string& fileName, bool& known);
     // The full path of the package of the row of `fileName`; nothing without that row or once
     // closed.
     std::optional<std::string> PathOfFile(const std::string& fileName);

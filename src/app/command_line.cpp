@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -266,6 +267,18 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
         return std::nullopt;
     }
     return number << shift;
+}
+
+std::optional<int> AnswerWithoutRunning(const CommandLineResult& parsed) {
+    const auto* done = std::get_if<CommandLineExit>(&parsed);
+    if (done == nullptr) {
+        return std::nullopt;
+    }
+    for (const auto& [stream, text] : {std::pair{stdout, &done->out}, {stderr, &done->err}}) {
+        std::fwrite(text->data(), 1, text->size(), stream);
+        std::fflush(stream);
+    }
+    return done->status;
 }
 
 } // namespace tovimo

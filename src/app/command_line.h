@@ -49,4 +49,8 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& arguments);
 // when it is none of these, is 0 or does not fit.
 std::optional<uint64_t> ParseSize(std::string_view text);
 
+// What main() does with a parse that ends the program (help, version, a bad command line):
+// writes its texts to stdout and stderr and gives its status; nothing for a command line to run.
+std::optional<int> AnswerWithoutRunning(const CommandLineResult& parsed);
+
 } // namespace tovimo

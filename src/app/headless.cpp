@@ -1,6 +1,6 @@
 #include "headless.h"
 
-#include "application.h"
+#include "app_texts.h"
 #include "core.h"
 #include "local_ip.h"
 #include "request_log.h"
@@ -8,6 +8,7 @@
 #include "start_checks.h"
 #include "stderr_log.h"
 
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -256,6 +257,59 @@ int RunHeadless(HeadlessApplication& app, Core& core, const HeadlessOptions& opt
     core.Destroy();
     app.onError = nullptr;
     return loopStatus != 0 ? loopStatus : status;
+}
+
+namespace {
+
+// The folder of the executable as the file system names it: its bytes need not be UTF-8.
+std::filesystem::path ExecutableFolder() {
+#ifdef __linux__
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        return exe.parent_path();
+    }
+#endif
+    const QString text = QCoreApplication::applicationDirPath();
+#ifdef _WIN32
+    return std::filesystem::path(text.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(text).toStdString());
+#endif
+}
+
+} // namespace
+
+void NameApplication() {
+    QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(kApplicationVersion));
+}
+
+std::filesystem::path ProgramFolder(const CommandLine& commandLine) {
+    return commandLine.folder.value_or(ExecutableFolder());
+}
+
+std::optional<AdminOptions> AdminOptionsOf(const CommandLine& commandLine,
+                                           const std::filesystem::path& folder) {
+    if (!commandLine.admin) {
+        return std::nullopt;
+    }
+    return AdminOptions{commandLine.admin->address, commandLine.admin->port,
+                        commandLine.adminHosts,     folder,
+                        commandLine.adminProxies,   commandLine.maxUpload};
+}
+
+int RunHeadlessProgram(int argc, char** argv, const CommandLine& commandLine) {
+    NameApplication();
+    ServerOptions server;
+    server.port = commandLine.port;
+    CloseOnSignals signalPipe(true); // from the start, so an early signal is not lost
+    HeadlessApplication app(argc, argv);
+    const std::filesystem::path folder = ProgramFolder(commandLine);
+    const HeadlessOptions options{
+        folder, server, !commandLine.quiet, {}, AdminOptionsOf(commandLine, folder)};
+    Core core(folder, HeadlessServerOptions(options));
+    return RunHeadless(app, core, options, signalPipe);
 }
 
 } // namespace tovimo

@@ -4,6 +4,7 @@
 
 #include "admin_face.h"
 #include "close_on_signals.h"
+#include "command_line.h"
 #include "http_server.h"
 #include "stderr_log.h"
 
@@ -64,5 +65,15 @@ std::unique_ptr<AdminFace> OpenAdminFace(Core& core, const AdminOptions& options
 
 // Why a listen failed, in words that say what to do; "" when the error carries no cause.
 std::string ListenFailureCause(const std::exception_ptr& error);
+
+// What both builds start with: the application's name and version, the folder that holds
+// "widgets" and "selected.txt" (--folder, else the executable's own), the admin page's options.
+void NameApplication();
+std::filesystem::path ProgramFolder(const CommandLine& commandLine);
+std::optional<AdminOptions> AdminOptionsOf(const CommandLine& commandLine,
+                                           const std::filesystem::path& folder);
+
+// The whole program without a window, as --headless runs it; gives the exit status.
+int RunHeadlessProgram(int argc, char** argv, const CommandLine& commandLine);
 
 } // namespace tovimo

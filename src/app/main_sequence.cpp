@@ -8,9 +8,7 @@
 #include "stderr_log.h"
 
 #include <QDialog>
-#include <QFile>
 #include <QGuiApplication>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 #include <cerrno>
@@ -29,23 +27,6 @@
 namespace tovimo {
 
 namespace {
-
-// The folder of the executable as the file system names it: its bytes need not be UTF-8.
-std::filesystem::path ExecutableFolder() {
-#ifdef __linux__
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        return exe.parent_path();
-    }
-#endif
-    const QString text = QCoreApplication::applicationDirPath();
-#ifdef _WIN32
-    return std::filesystem::path(text.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(text).toStdString());
-#endif
-}
 
 // Whether Qt can show a window here. Asked before any application object exists, because Qt
 // ends the process when its platform plugin cannot start; the plugin is tried in a child.
@@ -210,36 +191,23 @@ int MainSequence(TApplication& app, const std::filesystem::path& exeDir,
 }
 
 int RunTovimoWidgets(int argc, char** argv, const CommandLine& commandLine) {
-    QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
-    QCoreApplication::setApplicationVersion(QString::fromUtf8(kApplicationVersion));
-    // Broken pictures in packages are an expected input, not news for the terminal.
-    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio*=false"));
-    ServerOptions server;
-    server.port = commandLine.port;
-    const auto folder = commandLine.folder.value_or(ExecutableFolder());
-    std::optional<AdminOptions> admin;
-    if (commandLine.admin) {
-        admin = AdminOptions{commandLine.admin->address, commandLine.admin->port,
-                             commandLine.adminHosts,     folder,
-                             commandLine.adminProxies,   commandLine.maxUpload};
-    }
+    NameApplication();
     bool headless = commandLine.headless;
     if (!headless && !DisplayAvailable(argc > 0 ? argv[0] : nullptr)) {
         LogLine(LogLevel::Warning, "no display: running headless; use --headless to say so");
         headless = true;
     }
     if (headless) {
-        CloseOnSignals signalPipe(true); // from the start, so an early signal is not lost
-        HeadlessApplication app(argc, argv);
-        const HeadlessOptions options{folder, server, !commandLine.quiet, {}, admin};
-        Core core(folder, HeadlessServerOptions(options));
-        return RunHeadless(app, core, options, signalPipe);
+        return RunHeadlessProgram(argc, argv, commandLine);
     }
+    ServerOptions server;
+    server.port = commandLine.port;
+    const std::filesystem::path folder = ProgramFolder(commandLine);
     QGuiApplication::setDesktopFileName(QStringLiteral("tovimo-widgets"));
     CloseOnSignals closer(true); // from the start, so an early signal is not lost
     TApplication app(argc, argv);
     QApplication::setWindowIcon(AppIcon());
-    return MainSequence(app, folder, server, &closer, admin);
+    return MainSequence(app, folder, server, &closer, AdminOptionsOf(commandLine, folder));
 }
 
 } // namespace tovimo

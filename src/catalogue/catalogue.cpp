@@ -103,26 +103,25 @@ std::vector<Catalogue::ShownRow> Catalogue::ShownRows(uint64_t* version) const {
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         out.push_back({static_cast<int>(i + 1), r.checked, r.fileName, r.title, r.version,
-                       r.description, r.icon.has_value(), r.blank,
-                       r.icon ? static_cast<int64_t>(r.icon->cacheKey()) : 0,
-                       r.icon ? IconShape(*r.icon) : QSize(), r.problem});
+                       r.description, r.icon != nullptr, r.blank, r.icon ? r.icon->serial : 0,
+                       r.icon ? IconShape(*r.icon) : PictureSize{}, r.problem});
     }
     return out;
 }
 
-std::optional<QImage> Catalogue::IconOf(int wireRow) const {
+SharedPicture Catalogue::IconOf(int wireRow) const {
     std::lock_guard g(lock_);
     if (wireRow < 1 || wireRow > static_cast<int>(Shown().size())) {
-        return std::nullopt;
+        return nullptr;
     }
-    return Shown()[static_cast<size_t>(wireRow - 1)].icon; // a shallow copy: QImage shares data
+    return Shown()[static_cast<size_t>(wireRow - 1)].icon; // shared, never copied
 }
 
-std::optional<QImage> Catalogue::IconOfFile(const std::string& fileName, bool& known) const {
+SharedPicture Catalogue::IconOfFile(const std::string& fileName, bool& known) const {
     std::lock_guard g(lock_);
     const auto found = ShownIndex().find(fileName);
     known = found != ShownIndex().end();
-    return known ? Shown()[found->second].icon : std::nullopt;
+    return known ? Shown()[found->second].icon : nullptr;
 }
 
 std::optional<Catalogue::PackageFile>
@@ -151,14 +150,10 @@ int Catalogue::AddRow(std::string fileName, std::filesystem::path nativePath, bo
 }
 
 void Catalogue::StoreRead(int row, std::string title, std::string version, std::string description,
-                          QImage icon, std::optional<BlankReason> blank) {
+                          SharedPicture icon, std::optional<BlankReason> blank) {
     std::optional<std::string> newTitle;
     if (!title.empty()) {
         newTitle = std::move(title);
-    }
-    std::optional<QImage> newIcon;
-    if (!icon.isNull()) {
-        newIcon = std::move(icon);
     }
     std::lock_guard g(lock_);
     At(row);
@@ -167,7 +162,7 @@ void Catalogue::StoreRead(int row, std::string title, std::string version, std::
     r.title.swap(newTitle);
     r.version.swap(version);
     r.description.swap(description);
-    r.icon.swap(newIcon);
+    r.icon.swap(icon);
     r.blank.swap(blank);
     Bump();
 }

@@ -12,8 +12,8 @@
 // and Publish() replaces in one step. Ticks reach both.
 
 #include "blank_reason.h"
+#include "picture.h"
 
-#include <QImage>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -53,7 +53,7 @@ public:
         std::optional<std::string> title; // absent when unread or empty
         std::string version;
         std::string description;
-        std::optional<QImage> icon;
+        SharedPicture icon;               // null when the package has none
         std::optional<BlankReason> blank; // why the title is absent, once the package is read
         // Why the row can never be ticked: its path cannot be kept in the selection file.
         std::optional<std::string> problem;
@@ -102,16 +102,16 @@ public:
         std::string description;
         bool hasIcon;
         std::optional<BlankReason> blank;
-        int64_t iconKey; // the icon's QImage::cacheKey(): changes when the icon does; 0: none
-        QSize iconShape; // the icon's size in the package (see IconShape); empty: none
+        uint64_t iconKey;      // the icon's serial: changes when the icon does; 0: none
+        PictureSize iconShape; // the icon's size in the package (see IconShape); 0 x 0: none
         std::optional<std::string> problem; // why it can never be published
     };
     std::vector<ShownRow> ShownRows(uint64_t* version = nullptr) const;
     // A copy of the icon of `wireRow` (1..Count()); nothing when there is none or no such row.
-    std::optional<QImage> IconOf(int wireRow) const;
+    SharedPicture IconOf(int wireRow) const;
     // The same for the row of `fileName` (as ShownRow has it), found without a pass over the
     // rows since a page asks once per row; `known` tells whether there is that row.
-    std::optional<QImage> IconOfFile(const std::string& fileName, bool& known) const;
+    SharedPicture IconOfFile(const std::string& fileName, bool& known) const;
     // The package file of the row of `fileName`, found the same way; nothing when there is none.
     std::optional<PackageFile> PackageFileOfName(const std::string& fileName) const;
 
@@ -122,9 +122,9 @@ public:
     // problem is never checked, and a lookup by file name finds a row without one first.
     int AddRow(std::string fileName, std::filesystem::path nativePath, bool checked,
                std::optional<std::string> problem = std::nullopt);
-    // Stores one package's read results (the title is not stored when empty; the icon when null).
+    // Stores one package's read results (the title is not stored when empty).
     void StoreRead(int row, std::string title, std::string version, std::string description,
-                   QImage icon, std::optional<BlankReason> blank = std::nullopt);
+                   SharedPicture icon, std::optional<BlankReason> blank = std::nullopt);
     void SetChecked(int row, bool checked);
     // Empties the rows and the published catalogue.
     void ClearWidgets();

@@ -1,5 +1,6 @@
 #include "frm_main.h"
 
+#include "icon_image.h"
 #include "status_bar.h"
 #include "string_grid.h"
 #include "ui_frm_main.h"
@@ -262,13 +263,13 @@ void TFrmMain::StringGrid1DrawCell(QPainter& Canvas, int aCol, int aRow, const Q
         const tovimo::Catalogue::Row& row = core_.Widgets().At(aRow - 1);
         Canvas.fillRect(aRect, Canvas.brush());
         if (row.icon) {
-            const QImage* icon = &*row.icon;
+            const QImage icon = tovimo::IconImage(row.icon);
             const int boxHeight =
                 ui_->StringGrid1->verticalHeader()->defaultSectionSize() - IconBoxHeightLess;
             const QRect box(aRect.left() + IconMargin, aRect.top() + IconMargin, IconBoxWidth,
                             boxHeight);
             Canvas.setRenderHint(QPainter::SmoothPixmapTransform);
-            Canvas.drawImage(box, *icon); // stretched: neither aspect nor size survives
+            Canvas.drawImage(box, icon); // stretched: neither aspect nor size survives
         }
         if (row.title) {
             const QString text = QString::fromStdString(*row.title);

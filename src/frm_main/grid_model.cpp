@@ -1,6 +1,7 @@
 #include "grid_model.h"
 
 #include "core.h"
+#include "icon_image.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ QVariant GridModel::data(const QModelIndex& index, int role) const {
     case TitleRole:
         return r.title ? QVariant(ToQ(*r.title)) : QVariant();
     case IconRole:
-        return r.icon ? QVariant(*r.icon) : QVariant();
+        return r.icon ? QVariant(tovimo::IconImage(r.icon)) : QVariant();
     default:
         return {};
     }

@@ -4,7 +4,6 @@
 #include "read_widget.h"
 #include "xml_document.h"
 
-#include <QImage>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -52,6 +51,6 @@ std::string StripCData(std::string_view text);
 // Decodes an extracted icon entry: the decoder comes from the extension of `entryName`, or from
 // the first bytes when it has none. A null image when the format is unknown or the data is
 // rejected.
-QImage DecodePicture(const std::string& bytes, std::string_view entryName);
+Picture DecodePicture(std::string_view bytes, std::string_view entryName);
 
 } // namespace tovimo

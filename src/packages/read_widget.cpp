@@ -1,10 +1,7 @@
 #include "package_reader.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImageReader>
-#include <QSize>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -139,23 +136,7 @@ bool FitsSizeWindow(int w, int h) {
     });
 }
 
-// The decoder for an extension (lower case, dot included); null for one that names none.
-const char* FormatFor(std::string_view ext) {
-    struct Known {
-        std::string_view ext;
-        const char* format;
-    };
-    static constexpr Known kKnown[] = {{".png", "png"}, {".jpg", "jpeg"}, {".jpeg", "jpeg"},
-                                       {".gif", "gif"}, {".bmp", "bmp"},  {".ico", "ico"}};
-    for (const auto& k : kKnown) {
-        if (k.ext == ext) {
-            return k.format;
-        }
-    }
-    return nullptr;
-}
-
-std::string_view MagicExtension(const std::string& bytes) {
+std::string_view MagicExtension(std::string_view bytes) {
     if (bytes.size() >= 2) {
         const auto b0 = static_cast<unsigned char>(bytes[0]);
         const auto b1 = static_cast<unsigned char>(bytes[1]);
@@ -172,56 +153,18 @@ std::string_view MagicExtension(const std::string& bytes) {
     return ".bmp";
 }
 
-// A reader bound to bytes it does not own, with the decoder fixed by the extension: data that
-// the chosen decoder rejects must not be handed to another one.
-class PictureReader {
-public:
-    PictureReader(const std::string& bytes, std::string_view entryName)
-        : data_(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))),
-          device_(&data_) {
-        std::string ext = FoldCase(Extension(entryName));
-        if (ext.empty()) {
-            ext = MagicExtension(bytes);
-        }
-        const char* format = FormatFor(ext);
-        if (format != nullptr && device_.open(QIODevice::ReadOnly)) {
-            reader_.emplace(&device_, QByteArray(format));
-            reader_->setAutoDetectImageFormat(false);
-            reader_->setDecideFormatFromContent(false);
-        }
+// The icon as the catalogue keeps it; null for none.
+SharedPicture Handed(Picture picture, const ReadLimits& limits) {
+    if (picture.IsNull()) {
+        return nullptr;
     }
-
-    // The size the header announces; invalid when unknown.
-    QSize HeaderSize() { return reader_ ? reader_->size() : QSize(); }
-
-    QImage Read() {
-        QImage image;
-        if (!reader_ || !reader_->read(&image)) {
-            return {};
-        }
-        return image;
-    }
-
-private:
-    QByteArray data_;
-    QBuffer device_;
-    std::optional<QImageReader> reader_;
-};
-
-// Where a shrunk icon keeps its first size, for views that show icons in their own shape.
-const QString kShapeKey = QStringLiteral("tovimo-shape");
-
-QImage ForCatalogue(QImage image, const ReadLimits& limits) {
-    if (image.width() > limits.iconMaxWidth || image.height() > limits.iconMaxHeight) {
-        const QString shape =
-            QString::number(image.width()) + 'x' + QString::number(image.height());
-        // The grid stretches icons to its box, so each side shrinks on its own.
-        image = image.scaled(std::min(image.width(), limits.iconMaxWidth),
-                             std::min(image.height(), limits.iconMaxHeight), Qt::IgnoreAspectRatio,
-                             Qt::SmoothTransformation);
-        image.setText(kShapeKey, shape);
-    }
-    return image;
+    const PictureSize shape{picture.width, picture.height};
+    // The grid stretches icons to its box, so each side shrinks on its own.
+    Picture shrunk = ShrinkToFit(std::move(picture), limits.iconMaxWidth, limits.iconMaxHeight);
+    shrunk.shape = shape;
+    static std::atomic<uint64_t> serials{0};
+    shrunk.serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    return std::make_shared<const Picture>(std::move(shrunk));
 }
 
 struct ZipDiscard {
@@ -245,7 +188,7 @@ private:
     void ExtractEntry(zip_uint64_t index, size_t cap);
     void Charge(size_t bytes, const std::string& entry);
     bool LoadIcon(const std::string& entryName);
-    std::optional<QSize> CandidateSize(const std::string& entryName, QImage& decoded);
+    std::optional<PictureSize> CandidateSize(const std::string& entryName);
     void ChoosePlainIcon(std::string name);
     void ChooseEncryptedIcon();
     XmlDocument Parse(const std::string& configEntry) const;
@@ -257,7 +200,7 @@ private:
     std::string configFolder_;
     std::string zipBuffer_;
     size_t spent_ = 0;
-    QImage icon_;
+    Picture icon_;
 };
 
 void PackageRead::Examine(const std::filesystem::path& file) {
@@ -347,7 +290,7 @@ void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
 }
 
 bool PackageRead::LoadIcon(const std::string& entryName) {
-    icon_ = QImage();
+    icon_ = Picture();
     if (entryName.empty()) {
         return false;
     }
@@ -356,25 +299,15 @@ bool PackageRead::LoadIcon(const std::string& entryName) {
         return false;
     }
     icon_ = DecodePicture(zipBuffer_, entryName);
-    return !icon_.isNull();
+    return !icon_.IsNull();
 }
 
-// The size a candidate of an encrypted package announces in its header, or, when the header
-// tells nothing, the size it decodes to (`decoded` then holds the picture). Empty when the
-// candidate cannot be used: no bytes, or data that does not decode.
-std::optional<QSize> PackageRead::CandidateSize(const std::string& entryName, QImage& decoded) {
-    decoded = QImage();
+// The size a candidate of an encrypted package announces in its header: every candidate is a
+// ".png", which only the PNG decoder reads, and a PNG's header tells its size. Empty when the
+// candidate has no bytes or no PNG header.
+std::optional<PictureSize> PackageRead::CandidateSize(const std::string& entryName) {
     ExtractByList(entryName, limits_.iconCap);
-    if (zipBuffer_.empty()) {
-        return std::nullopt;
-    }
-    PictureReader reader(zipBuffer_, entryName);
-    const QSize announced = reader.HeaderSize();
-    if (announced.isValid()) {
-        return announced;
-    }
-    decoded = reader.Read();
-    return decoded.isNull() ? std::nullopt : std::optional<QSize>(decoded.size());
+    return PngHeaderSize(zipBuffer_);
 }
 
 void PackageRead::ChoosePlainIcon(std::string name) {
@@ -399,36 +332,40 @@ void PackageRead::ChooseEncryptedIcon() {
     // The narrowest candidate that fits a size window and decodes wins; of equal widths the
     // earliest. Every candidate is extracted (a failed extraction fails the package), but only
     // headers are read until the order of the fitting ones is known; then they are decoded in
-    // that order and the first that decodes is the icon. Decoding every candidate to learn its
-    // size would cost most of the scan.
+    // that order, from the bytes already extracted, and the first that decodes is the icon.
+    // Decoding every candidate to learn its size would cost most of the scan.
+    // Bytes are kept up to a few megabytes in all; a candidate past that is extracted again.
+    constexpr size_t kKeptBytes = size_t{4} << 20;
     struct Fitting {
         int width;
-        size_t order;
-        std::string name;
-        QImage decoded;
+        const std::string* name;
+        std::optional<std::string> bytes;
     };
     std::vector<Fitting> fitting;
+    size_t kept = 0;
     for (const std::string& stored : names_) {
         if (FolderPart(stored) != configFolder_ || FoldCase(Extension(stored)) != ".png") {
             continue;
         }
-        QImage decoded;
-        const std::optional<QSize> size = CandidateSize(stored, decoded);
-        if (size && FitsSizeWindow(size->width(), size->height())) {
-            fitting.push_back({size->width(), fitting.size(), stored, std::move(decoded)});
+        const std::optional<PictureSize> size = CandidateSize(stored);
+        if (size && FitsSizeWindow(size->width, size->height)) {
+            fitting.push_back({size->width, &stored, std::nullopt});
+            if (zipBuffer_.size() <= kKeptBytes - kept) {
+                kept += zipBuffer_.size();
+                fitting.back().bytes = std::move(zipBuffer_);
+            }
         }
     }
-    std::sort(fitting.begin(), fitting.end(), [](const Fitting& a, const Fitting& b) {
-        return a.width != b.width ? a.width < b.width : a.order < b.order;
-    });
-    icon_ = QImage();
-    for (Fitting& f : fitting) {
-        if (!f.decoded.isNull()) {
-            icon_ = std::move(f.decoded);
+    std::stable_sort(fitting.begin(), fitting.end(),
+                     [](const Fitting& a, const Fitting& b) { return a.width < b.width; });
+    icon_ = Picture();
+    for (const Fitting& f : fitting) {
+        if (f.bytes) {
+            icon_ = DecodePicture(*f.bytes, *f.name);
         } else {
-            LoadIcon(f.name);
+            LoadIcon(*f.name);
         }
-        if (!icon_.isNull()) {
+        if (!icon_.IsNull()) {
             return;
         }
     }
@@ -479,7 +416,7 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
         out.title = FileNameOnly(fileNameText);
         out.description = "(encrypted)";
         ChooseEncryptedIcon();
-        out.icon = ForCatalogue(std::move(icon_), limits_);
+        out.icon = Handed(std::move(icon_), limits_);
         if (out.title.empty()) {
             out.blank = BlankReason{BlankKind::NoNameInFileName, *config, 0, {}};
         }
@@ -510,21 +447,17 @@ bool PackageRead::Run(const std::filesystem::path& file, std::string_view fileNa
     try {
         ChoosePlainIcon(std::move(iconName));
     } catch (const std::exception&) {
-        icon_ = QImage(); // the texts stand; the package just has no icon
+        icon_ = Picture(); // the texts stand; the package just has no icon
     }
-    out.icon = ForCatalogue(std::move(icon_), limits_);
+    out.icon = Handed(std::move(icon_), limits_);
     return true;
 }
 
 } // namespace
 
-QSize IconShape(const QImage& icon) {
-    const QString shape = icon.text(kShapeKey);
-    const qsizetype x = shape.indexOf('x');
-    bool wide = false;
-    bool high = false;
-    const QSize first(shape.left(x).toInt(&wide), shape.mid(x + 1).toInt(&high));
-    return x > 0 && wide && high && first.width() > 0 && first.height() > 0 ? first : icon.size();
+PictureSize IconShape(const Picture& icon) {
+    return icon.shape.width > 0 && icon.shape.height > 0 ? icon.shape
+                                                         : PictureSize{icon.width, icon.height};
 }
 
 std::string_view FolderPart(std::string_view name) {
@@ -565,9 +498,14 @@ std::string StripCData(std::string_view text) {
     return TrimBelow33(text);
 }
 
-QImage DecodePicture(const std::string& bytes, std::string_view entryName) {
-    PictureReader reader(bytes, entryName);
-    return reader.Read();
+Picture DecodePicture(std::string_view bytes, std::string_view entryName) {
+    std::string ext = FoldCase(Extension(entryName));
+    if (ext.empty()) {
+        ext = MagicExtension(bytes);
+    }
+    // The extension's decoder only: data it rejects is not handed to another one.
+    const std::optional<PictureFormat> format = DecoderFor(ext);
+    return format ? DecodeAs(*format, bytes) : Picture();
 }
 
 bool ReadWidgetLimited(const std::filesystem::path& file, std::string_view fileNameText,

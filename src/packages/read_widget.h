@@ -2,8 +2,8 @@
 // Reading one widget package (a ZIP archive) for what the catalogue shows of it.
 
 #include "blank_reason.h"
+#include "picture.h"
 
-#include <QImage>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@ struct WidgetInfo {
     std::string title;       // UTF-8; may be empty
     std::string version;     // UTF-8; may be empty
     std::string description; // UTF-8; may be empty
-    QImage icon;             // null when the package has no usable icon
+    SharedPicture icon;      // null when the package has no usable icon
     // Why the title is empty; set exactly when it is. Kept when the read fails.
     std::optional<BlankReason> blank;
 };
@@ -29,7 +29,7 @@ bool ReadWidget(const std::filesystem::path& file, std::string_view fileNameText
 
 // The width and height of `icon` before the reader shrank it to the grid's box (each side on its
 // own, so its shape may have changed); its own size when it was not shrunk.
-QSize IconShape(const QImage& icon);
+PictureSize IconShape(const Picture& icon);
 
 // The last component of a path (after its last backslash or ':'; '/' does not separate), without
 // the text from its last '.' on.

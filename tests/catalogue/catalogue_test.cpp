@@ -1,11 +1,11 @@
 #include "catalogue.h"
 #include "error.h"
 
-#include <QImage>
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 using namespace tovimo;
 
@@ -13,6 +13,19 @@ namespace {
 
 int Sign(int v) {
     return (v > 0) - (v < 0);
+}
+
+// A picture of one colour, given as 0xRRGGBBAA.
+SharedPicture Filled(int w, int h, uint32_t rgba) {
+    auto picture = std::make_shared<Picture>();
+    picture->width = w;
+    picture->height = h;
+    for (int i = 0; i < w * h; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            picture->rgba.push_back(static_cast<uint8_t>(rgba >> shift));
+        }
+    }
+    return picture;
 }
 
 TEST(CompareTitles, FoldsOnlyAsciiLettersAndComparesBytes) {
@@ -109,8 +122,7 @@ TEST_F(CatalogueTest, SelectAllDeselectAllAndSingleTicks) {
 }
 
 TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
-    QImage icon(4, 4, QImage::Format_ARGB32);
-    icon.fill(Qt::red);
+    const SharedPicture icon = Filled(4, 4, 0xFF0000FF);
     const int beta = Add("b.zip", true, "beta");
     Add("u.zip", false);
     Add("a.zip", false, "Alpha");
@@ -133,7 +145,7 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
     EXPECT_EQ(b.version, "vb.zip");
     EXPECT_EQ(b.description, "db.zip");
     ASSERT_TRUE(b.icon);
-    EXPECT_EQ(b.icon->pixelColor(0, 0), QColor(Qt::red));
+    EXPECT_EQ(b.icon, icon);
     EXPECT_FALSE(cat.At(1).icon);
     EXPECT_EQ(b.nativePath, "b.zip");
     // Readers see the new order and the row numbers the wire uses.
@@ -145,42 +157,42 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
 
 // The lookup by file name follows the rows through a sort, a clear and a new scan.
 TEST_F(CatalogueTest, IconsByFileNameFollowTheRows) {
-    const auto filled = [](Qt::GlobalColor color) {
-        QImage icon(2, 2, QImage::Format_ARGB32);
-        icon.fill(color);
-        return icon;
-    };
-    const auto check = [&](const char* when, const std::vector<std::pair<const char*, int>>& want) {
-        for (const auto& [file, color] : want) {
+    const SharedPicture red = Filled(2, 2, 0xFF0000FF);
+    const SharedPicture blue = Filled(2, 2, 0x0000FFFF);
+    const SharedPicture green = Filled(2, 2, 0x00FF00FF);
+    // A null picture in `want`: a row without an icon.
+    const auto check = [&](const char* when,
+                           const std::vector<std::tuple<const char*, bool, SharedPicture>>& want) {
+        for (const auto& [file, row, picture] : want) {
             bool known = false;
-            const auto icon = cat.IconOfFile(file, known);
-            EXPECT_EQ(known, color != -1) << when << ": " << file;
-            EXPECT_EQ(icon.has_value(), color > 0) << when << ": " << file;
-            if (icon && color > 0) {
-                EXPECT_EQ(icon->pixelColor(0, 0), QColor(Qt::GlobalColor(color))) << when;
-            }
+            const SharedPicture icon = cat.IconOfFile(file, known);
+            EXPECT_EQ(known, row) << when << ": " << file;
+            EXPECT_EQ(icon, picture) << when << ": " << file;
         }
     };
-    cat.StoreRead(cat.AddRow("z.zip", "z.zip", false), "Zed", "", "", filled(Qt::red));
+    cat.StoreRead(cat.AddRow("z.zip", "z.zip", false), "Zed", "", "", red);
     Add("dir\\u.zip", false);
-    cat.StoreRead(cat.AddRow("a.zip", "a.zip", false), "Ant", "", "", filled(Qt::blue));
-    // -1: no such row; 0: a row without an icon.
-    const std::vector<std::pair<const char*, int>> scanned{
-        {"z.zip", Qt::red}, {"dir\\u.zip", 0}, {"a.zip", Qt::blue}, {"dir/u.zip", -1}, {"", -1}};
+    cat.StoreRead(cat.AddRow("a.zip", "a.zip", false), "Ant", "", "", blue);
+    const std::vector<std::tuple<const char*, bool, SharedPicture>> scanned{
+        {"z.zip", true, red},
+        {"dir\\u.zip", true, nullptr},
+        {"a.zip", true, blue},
+        {"dir/u.zip", false, nullptr},
+        {"", false, nullptr}};
     check("scanned", scanned);
     EXPECT_EQ(cat.SortByTitle(), (std::vector<int>{2, 0, 1}));
     check("sorted", scanned);
     cat.ClearWidgets();
-    check("cleared", {{"z.zip", -1}, {"a.zip", -1}});
-    cat.StoreRead(cat.AddRow("a.zip", "a.zip", false), "", "", "", filled(Qt::green));
-    check("scanned again", {{"a.zip", Qt::green}, {"z.zip", -1}});
+    check("cleared", {{"z.zip", false, nullptr}, {"a.zip", false, nullptr}});
+    cat.StoreRead(cat.AddRow("a.zip", "a.zip", false), "", "", "", green);
+    check("scanned again", {{"a.zip", true, green}, {"z.zip", false, nullptr}});
 }
 
-TEST_F(CatalogueTest, EmptyTitleAndNullIconAreNotStored) {
+TEST_F(CatalogueTest, EmptyTitleIsNotStored) {
     const int row = cat.AddRow("x.zip", "x.zip", false);
-    cat.StoreRead(row, "", "1.0", "desc", QImage());
+    cat.StoreRead(row, "", "1.0", "desc", nullptr);
     EXPECT_FALSE(cat.At(row).title.has_value());
-    EXPECT_FALSE(cat.At(row).icon.has_value());
+    EXPECT_FALSE(cat.At(row).icon);
     EXPECT_EQ(cat.At(row).version, "1.0");
 }
 

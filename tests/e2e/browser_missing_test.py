@@ -53,7 +53,7 @@ def run_missing(args, tmp: str) -> None:
                         Array.from(s.querySelectorAll('li code')).map(c => c.textContent),
                         s.hidden];""")
 
-        driver.get(base + "/?token=" + token)
+        bt.sign_in(page, base, token)
         bt.wait_for("both missing lines listed",
                     lambda: shown() == ["2", ["late.zip", "sub\\gone.zip"], False])
 

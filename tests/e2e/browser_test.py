@@ -449,6 +449,7 @@ def run_find_review(args, tmp: str) -> None:
         base = f"http://127.0.0.1:{program.admin}"
         page.base = base
         from selenium.webdriver.common.keys import Keys
+        from selenium.webdriver.common.action_chains import ActionChains
         sign_in(page, base, program.token)
         wait_for("every package", lambda: page.text("total") == str(len(paths)))
         h.check(driver.execute_script(
@@ -611,7 +612,8 @@ def run_find_review(args, tmp: str) -> None:
         page.find("#search").click()
         rings = []
         for _ in range(12):
-            driver.switch_to.active_element.send_keys(Keys.TAB)
+            # As keystrokes, not typed into the element: a file input takes typed text as a path.
+            ActionChains(driver).send_keys(Keys.TAB).perform()
             rings.append(driver.execute_script(RING))
         driver.find_element(page.by.TAG_NAME, "body").send_keys(Keys.HOME)
         for ring in rings:
@@ -649,7 +651,7 @@ def run_offline(args, tmp: str) -> None:
                               "new Event('input'));")
         target = '#rows tr[data-path="p75.zip"]'
         wait_for("row p75", lambda: page.all(target) != [])
-        relay.refuse()  # the long poll stays open: the page still believes it is connected
+        relay.block()  # the long poll stays open: the page still believes it is connected
         page.find(target + " input").click()
         error = wait_for("the row's error", lambda: page.find(target + " .row-error").text)
         h.check(error.startswith("Not published: the service is not reachable"),
@@ -691,11 +693,17 @@ def run_offline(args, tmp: str) -> None:
                  == "false" and page.text("conn") == "Connected", 30.0)
         h.check(driver.execute_script("return document.activeElement.id;") == "refresh",
                 "focus left Refresh")
-        relay.refuse()
+        # The service refuses it (selected.txt cannot be written): cutting the connection here
+        # would race the long poll, whose failure turns the buttons off first.
+        selection = os.path.join(folder, "selected.txt")
+        if os.path.exists(selection):
+            os.remove(selection)
+        os.mkdir(selection)
         page.find("#select-all").send_keys(Keys.ENTER)
         text = wait_for("the button's error", lambda: page.text("action-error"))
-        h.check(text.startswith("Select All did not happen: the service is not reachable"),
+        h.check(text.startswith("Select All did not happen: ") and "selected.txt" in text,
                 f"button error {text!r}")
+        h.check(listed_ids(program.port) == [], "a failed Select All published something")
         h.check(driver.execute_script("return document.activeElement.id;") == "select-all",
                 "focus left the button")
         gap = driver.execute_script("""
@@ -704,8 +712,7 @@ def run_offline(args, tmp: str) -> None:
             return e.top - b.bottom;""")
         h.check(0 <= gap < 120, f"the error is {gap} px from its button")
         page.shot("3-button-error")
-        relay.up()
-        wait_for("connected again", lambda: page.text("conn") == "Connected", 5.0)
+        os.rmdir(selection)
         print("offline: row and button errors in words, controls off while disconnected, "
               "connected again at once")
     finally:

@@ -321,7 +321,7 @@ def desktop_exec(line: str) -> list[str]:
     return words + ([word] if word else [])
 
 
-def check_package_texts(deb: str, root: str, exe: str) -> None:
+def check_package_texts(deb: str, root: str, exe: str, package: str) -> None:
     """lintian finds nothing to say; the program, the package, its changelog and its manual page
     carry one version; the maintainer scripts and the options file are where dpkg expects."""
     if shutil.which("lintian") is None:
@@ -330,16 +330,16 @@ def check_package_texts(deb: str, root: str, exe: str) -> None:
                           timeout=300)
     tags = [line for line in proc.stdout.decode().splitlines() if line[:2] in ("E:", "W:")]
     h.check(proc.returncode == 0 and not tags, f"lintian: {proc.stdout.decode()}")
-    print("lintian: no error, no warning")
+    print(f"lintian: no error, no warning for {package}")
 
     version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True,
                              check=True).stdout.decode().strip()
     said = subprocess.run([exe, "--version"], capture_output=True, timeout=30).stdout
     h.check(said == f"Tovimo Widgets {version}\n".encode(), f"--version {said!r}, package {version}")
-    doc = os.path.join(root, "usr/share/doc/tovimo-widgets")
+    doc = os.path.join(root, "usr/share/doc", package)
     with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
         first = f.readline()
-    h.check(first.startswith(f"tovimo-widgets ({version}) "), f"changelog begins {first!r}")
+    h.check(first.startswith(f"{package} ({version}) "), f"changelog begins {first!r}")
     with gzip.open(os.path.join(root, "usr/share/man/man1/tovimo-widgets.1.gz"), "rt") as f:
         header = f.readline()
     h.check(f'"Tovimo Widgets {version}"' in header, f"manual page header {header!r}")
@@ -364,9 +364,17 @@ def run_deb(args, tmp: str) -> None:
     proc = subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=args.build_dir,
                           capture_output=True, timeout=600)
     h.check(proc.returncode == 0, f"cpack: {proc.stdout[-2000:]!r} {proc.stderr[-2000:]!r}")
-    [deb] = glob.glob(os.path.join(out, "*.deb"))
-    field = lambda name: subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True,
-                                        check=True).stdout.decode().strip()
+    debs = sorted(glob.glob(os.path.join(out, "*.deb")), key=len)
+    h.check([os.path.basename(d).split("_")[0] for d in debs] ==
+            ["tovimo-widgets", "tovimo-widgets-nox"], f"cpack made {debs}")
+    deb, nox = debs
+    field = lambda name, of=deb: subprocess.run(["dpkg-deb", "-f", of, name], capture_output=True,
+                                                check=True).stdout.decode().strip()
+    # Each replaces the other: both provide, conflict with and replace one virtual package.
+    for d in debs:
+        for name in ("Provides", "Conflicts", "Replaces"):
+            h.check(field(name, d) == "tovimo-widgets-server",
+                    f"{os.path.basename(d)} {name}: {field(name, d)!r}")
     depends = field("Depends")
     for lib in ("libqt6widgets6", "libzip4", "libexpat1", "libc6"):
         h.check(lib in depends, f"Depends lacks {lib}: {depends}")
@@ -394,7 +402,8 @@ def run_deb(args, tmp: str) -> None:
                  "ProtectHome=yes", "NoNewPrivileges=yes", "PrivateTmp=yes",
                  "ExecReload=/bin/kill -HUP $MAINPID", "Restart=on-failure"):
         h.check(want in lines, f"the unit lacks {want}")
-    check_package_texts(deb, root, exe)
+    check_package_texts(deb, root, exe, "tovimo-widgets")
+    run_nox_deb(nox, tmp)
     if shutil.which("systemd-analyze"):
         # verified beside the host's units, naming the unpacked executable
         checked = os.path.join(tmp, "unit", "tovimo-widgets.service")
@@ -440,6 +449,40 @@ def run_deb(args, tmp: str) -> None:
 
     # the unpacked copy serves
     data = os.path.join(os.fsencode(tmp), b"home", b".local", b"share", b"tovimo-widgets")
+    serve_and_check(exe, data, "/", data, tmp)
+
+
+def run_nox_deb(deb: str, tmp: str) -> None:
+    """The package without the window: the same program path, unit, options and manual page, no
+    desktop entry or icons, and an executable that needs no display library."""
+    field = lambda name: subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True,
+                                        check=True).stdout.decode().strip()
+    h.check(field("Package") == "tovimo-widgets-nox", "package name")
+    depends = field("Depends")
+    for lib in ("libqt6core6", "libzip4", "libexpat1", "libpng16-16", "libjpeg62-turbo",
+                "libgif7"):
+        h.check(lib in depends, f"-nox Depends lacks {lib}: {depends}")
+    for lib in ("libqt6gui6", "libqt6widgets6", "libx11", "libgl", "libegl", "libopengl"):
+        h.check(lib not in depends.lower(), f"-nox Depends names {lib}: {depends}")
+    root = os.path.join(tmp, "nox-root")
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    exe = os.path.join(root, "usr/bin/tovimo-widgets")
+    for rel in ("usr/bin/tovimo-widgets", "usr/lib/systemd/system/tovimo-widgets.service",
+                "etc/default/tovimo-widgets", "usr/share/man/man1/tovimo-widgets.1.gz"):
+        h.check(os.path.isfile(os.path.join(root, rel)), f"{rel} is not in the -nox package")
+    for rel in ("usr/share/applications", "usr/share/icons"):
+        h.check(not os.path.exists(os.path.join(root, rel)), f"{rel} is in the -nox package")
+    libs = subprocess.run(["ldd", exe], capture_output=True, check=True).stdout.decode()
+    named = re.findall(r"^\s*(\S+)", libs, re.M)
+    display = [lib for lib in named
+               if re.match(r"lib(Qt6Gui|Qt6Widgets|X11|xcb|GL|EGL|GLX|OpenGL|wayland)", lib)]
+    h.check(not display, f"the -nox executable needs display libraries: {display}")
+    h.check(any(lib.startswith("libQt6Core") for lib in named), f"ldd says {libs}")
+    print(f"{os.path.basename(deb)}: Depends: {depends}; ldd names {len(named)} libraries, "
+          "no display library")
+    check_package_texts(deb, root, exe, "tovimo-widgets-nox")
+    # the unpacked copy serves
+    data = os.path.join(os.fsencode(tmp), b"nox", b"data")
     serve_and_check(exe, data, "/", data, tmp)
 
 

@@ -105,6 +105,21 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Core().Scanning(); }, 60000));
     }
 
+    static tovimo::SharedPicture PictureOf(const QImage& image) {
+        if (image.isNull()) {
+            return nullptr;
+        }
+        const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+        auto picture = std::make_shared<tovimo::Picture>();
+        picture->width = rgba.width();
+        picture->height = rgba.height();
+        for (int y = 0; y < rgba.height(); ++y) {
+            const auto* line = rgba.constScanLine(y);
+            picture->rgba.insert(picture->rgba.end(), line, line + rgba.width() * 4);
+        }
+        return picture;
+    }
+
     // A package the window's reader reads with `title` and `icon` (an empty title: it fails to
     // read), found by a rescan. Ticked through the core when `checked`. Gives its grid row.
     int AddPackage(const std::string& file, const std::string& title = {}, bool checked = false,
@@ -117,7 +132,7 @@ protected:
             info.title = title;
             info.version = "1.0";
             info.description = "about " + file;
-            info.icon = std::move(icon);
+            info.icon = PictureOf(icon);
             packages_[file] = std::move(info);
         }
         EXPECT_TRUE(w.Core().Refresh());

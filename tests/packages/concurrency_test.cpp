@@ -39,6 +39,12 @@ TEST(ReadWidgetThreads, ParallelReadsMatchSerialReads) {
     files.push_back(dir.path() / "text.zip");
     fixtures::WriteFile(files.back(), "not an archive");
 
+    // Each read makes its own picture: the same pixels, never the same object.
+    const auto SamePixels = [](const SharedPicture& a, const SharedPicture& b) {
+        return a && b
+                   ? a != b && a->width == b->width && a->height == b->height && a->rgba == b->rgba
+                   : !a && !b;
+    };
     struct Result {
         bool ok;
         WidgetInfo info;
@@ -50,9 +56,9 @@ TEST(ReadWidgetThreads, ParallelReadsMatchSerialReads) {
         expected.push_back(std::move(r));
     }
     ASSERT_TRUE(expected[0].ok);
-    ASSERT_FALSE(expected[0].info.icon.isNull());
+    ASSERT_TRUE(expected[0].info.icon);
     ASSERT_TRUE(expected[2].ok);
-    ASSERT_FALSE(expected[2].info.icon.isNull());
+    ASSERT_TRUE(expected[2].info.icon);
     ASSERT_FALSE(expected[4].ok);
 
     std::atomic<int> mismatches{0};
@@ -67,7 +73,7 @@ TEST(ReadWidgetThreads, ParallelReadsMatchSerialReads) {
                     const Result& e = expected[i];
                     if (ok != e.ok || info.title != e.info.title ||
                         info.version != e.info.version || info.description != e.info.description ||
-                        info.icon != e.info.icon) {
+                        !SamePixels(info.icon, e.info.icon)) {
                         ++mismatches;
                     }
                 }

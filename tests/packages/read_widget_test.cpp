@@ -1,7 +1,6 @@
 #include "fixtures.h"
 #include "package_reader.h"
 
-#include <QImageReader>
 #include <QSize>
 #include <QString>
 #include <gtest/gtest.h>
@@ -19,11 +18,15 @@ void ExpectEmpty(const WidgetInfo& info) {
     EXPECT_EQ(info.title, "");
     EXPECT_EQ(info.version, "");
     EXPECT_EQ(info.description, "");
-    EXPECT_TRUE(info.icon.isNull());
+    EXPECT_FALSE(info.icon);
+}
+
+QSize SizeOf(const Picture& picture) {
+    return picture.IsNull() ? QSize() : QSize(picture.width, picture.height);
 }
 
 QSize IconSize(const WidgetInfo& info) {
-    return info.icon.isNull() ? QSize() : info.icon.size();
+    return info.icon ? SizeOf(*info.icon) : QSize();
 }
 
 // Most tests tell which icon won by its size, so they read with icons kept as decoded.
@@ -305,7 +308,7 @@ TEST_F(Packages, ConfigDocument) {
         EXPECT_EQ(out.title, c.title);
         EXPECT_EQ(out.version, c.version);
         EXPECT_EQ(out.description, c.description);
-        EXPECT_TRUE(out.icon.isNull());
+        EXPECT_FALSE(out.icon);
     }
 }
 
@@ -580,7 +583,7 @@ TEST_F(Packages, UnreadableArchivesReadFalse) {
         c.make(path);
         WidgetInfo out;
         out.title = "stale";
-        out.icon = QImage(4, 4, QImage::Format_RGB32);
+        out.icon = std::make_shared<const Picture>(Picture{4, 4, std::vector<uint8_t>(64), {}, 0});
         EXPECT_FALSE(Read(path, out));
     }
 }
@@ -838,7 +841,7 @@ TEST_F(Packages, IconFormats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " holding " + c.data.substr(0, 4));
-        EXPECT_EQ(IconSize({{}, {}, {}, DecodePicture(c.data, c.name), {}}), c.icon);
+        EXPECT_EQ(SizeOf(DecodePicture(c.data, c.name)), c.icon);
         WidgetInfo out;
         EXPECT_TRUE(ReadEntries(
             {{"w/config.xml", Config("<ThumbIcon>" + std::string(c.name) + "</ThumbIcon>")},
@@ -864,7 +867,9 @@ TEST_F(Packages, IconHandedOverNoLargerThanTheGridBox) {
                               {"i.png", fixtures::Png(c.decoded.width(), c.decoded.height())}}),
                        "pk.zip", out));
         EXPECT_EQ(IconSize(out), c.handed);
-        EXPECT_EQ(IconShape(out.icon), c.decoded); // the shape a page can show it in
+        ASSERT_TRUE(out.icon);
+        const PictureSize shape = IconShape(*out.icon); // the shape a page can show it in
+        EXPECT_EQ(QSize(shape.width, shape.height), c.decoded);
     }
 }
 
@@ -889,7 +894,7 @@ TEST_F(Packages, FailedIconExtractionKeepsTextsOfAPlainPackage) {
         EXPECT_EQ(out.title, "T");
         EXPECT_EQ(out.version, "3");
         EXPECT_EQ(out.description, "D");
-        EXPECT_TRUE(out.icon.isNull());
+        EXPECT_FALSE(out.icon);
     }
 }
 
@@ -912,7 +917,7 @@ TEST_F(Packages, EncryptedTitleFromTheFileName) {
         EXPECT_EQ(out.title, c.title);
         EXPECT_EQ(out.version, "");
         EXPECT_EQ(out.description, "(encrypted)");
-        EXPECT_TRUE(out.icon.isNull());
+        EXPECT_FALSE(out.icon);
     }
 }
 
@@ -969,6 +974,17 @@ TEST_F(Packages, EncryptedIconBySize) {
         {"zero-byte candidate skipped", {spm, {"w/a.png", ""}, png("w/b.png", 95, 78)}, {95, 78}},
         {"huge claimed size skipped",
          {spm, {"w/a.png", fixtures::PngClaiming(100000, 100000)}, png("w/b.png", 95, 78)},
+         {95, 78}},
+        // Past a few megabytes a fitting candidate's bytes are not kept but extracted again.
+        {"large fitting candidate",
+         {spm,
+          {"w/a.png", fixtures::Png(85, 70) + std::string(size_t{5} << 20, '\0')},
+          png("w/b.png", 95, 78)},
+         {85, 70}},
+        {"large fitting candidate that does not decode",
+         {spm,
+          {"w/a.png", fixtures::PngClaiming(85, 70) + std::string(size_t{5} << 20, '\0')},
+          png("w/b.png", 95, 78)},
          {95, 78}},
         {"no candidates", {spm, {"w/readme.txt", "hi"}}, kNone},
         {"case variants: the last extracted decides",
@@ -1047,19 +1063,19 @@ TEST_F(Packages, HugeDimensionPngFails) {
     // A valid picture whose pixels would take 144 MB: the decoder's allocation limit refuses it.
     const std::string big = fixtures::BlackPng(6000, 6000);
     ASSERT_LT(big.size(), size_t{1} << 20);
-    EXPECT_TRUE(DecodePicture(big, "b.png").isNull());
-    EXPECT_EQ(DecodePicture(fixtures::BlackPng(500, 400), "s.png").size(), QSize(500, 400));
+    EXPECT_TRUE(DecodePicture(big, "b.png").IsNull());
+    EXPECT_EQ(SizeOf(DecodePicture(fixtures::BlackPng(500, 400), "s.png")), QSize(500, 400));
 
     const std::string png = fixtures::PngClaiming(100000, 100000);
     ASSERT_LT(png.size(), 200u);
-    EXPECT_TRUE(DecodePicture(png, "i.png").isNull());
+    EXPECT_TRUE(DecodePicture(png, "i.png").IsNull());
     WidgetInfo out;
     EXPECT_TRUE(ReadEntries(
         {{"config.xml", Config("<widgetname>T</widgetname><ThumbIcon>i.png</ThumbIcon>")},
          {"i.png", png}},
         out));
     EXPECT_EQ(out.title, "T");
-    EXPECT_TRUE(out.icon.isNull());
+    EXPECT_FALSE(out.icon);
 }
 
 TEST_F(Packages, ExtractionCapsAndPackageBudget) {

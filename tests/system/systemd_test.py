@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The Debian package under a real systemd, as an administrator meets it.
+"""The server package (tovimo-widgets-nox) under a real systemd, as an administrator meets it.
 
 A Debian 12 root is made once with debootstrap and kept in the build folder (BUILD/system-test);
-each run copies it, installs the freshly built .deb with apt-get in a chroot, boots the copy with
-systemd-nspawn (private network) and drives it from outside through nsenter: enable, serve on
-port 80, reload, status text, journal priorities, kill -9, stop, exposure score, upgrade, removal.
+each run copies it, installs the freshly built -nox .deb with apt-get in a chroot, boots the copy
+with systemd-nspawn (private network) and drives it from outside through nsenter: enable, serve on
+port 80, a download, reload, status text, the admin API and an icon through it, journal
+priorities, kill -9, stop, exposure score, upgrade, removal. What the package adds to the root is
+counted: at most 20 packages beyond minbase and systemd.
 Every step has a deadline; whatever happens, the container is killed and its copy removed.
 Usage:
   systemd_test.py --build-dir build/default [--keep]
@@ -31,6 +33,9 @@ import harness as h  # noqa: E402
 import widgetgen as g  # noqa: E402
 
 UNIT = "tovimo-widgets.service"
+BASE_LIST = "minbase-systemd-packages.txt"  # beside the root's folders, not in its dpkg database
+PACKAGE = "tovimo-widgets-nox"
+ADDED_PACKAGES_LIMIT = 20
 STATE = "var/lib/private/tovimo-widgets"  # StateDirectory= of a DynamicUser= unit
 EXPOSURE_LIMIT = 2.0
 WHOLE_RUN = 570  # seconds, the base root's first making included
@@ -127,11 +132,20 @@ def chroot(root: str, cmd: list[str], timeout: float) -> subprocess.CompletedPro
                cmd, timeout, env=apt_env())
 
 
+def installed_packages(root: str) -> set[str]:
+    proc = run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+                "${db:Status-Abbrev} ${Package}\\n"], 60)
+    return {line.split()[1] for line in proc.stdout.decode().splitlines()
+            if line.startswith("ii ")}
+
+
 def make_base(work: str, deb: str) -> str:
-    """Debian 12 with systemd, and the package's dependencies, made once."""
+    """Debian 12 with systemd, and the package's dependencies, made once. The packages of the
+    root before those dependencies are kept beside it (BASE_LIST), to count what they add."""
     base = os.path.join(work, "base")
-    if os.path.exists(os.path.join(base, "etc", "os-release")):
+    if os.path.exists(os.path.join(base, BASE_LIST)):
         return base
+    shutil.rmtree(base, ignore_errors=True)  # made for another package: made again
     tmp = base + ".tmp"
     shutil.rmtree(tmp, ignore_errors=True)
     log("making the Debian 12 root (once per build folder)")
@@ -142,21 +156,25 @@ def make_base(work: str, deb: str) -> str:
         raise h.Skip(f"debootstrap failed (no Debian mirror?): "
                      f"{proc.stdout.decode(errors='replace')[-500:]}")
     shutil.copy2("/etc/resolv.conf", os.path.join(tmp, "etc", "resolv.conf"))
+    before = installed_packages(tmp)
     # The package's libraries come from the mirror now, so that each run installs offline.
     shutil.copy2(deb, os.path.join(tmp, "tmp", "deps.deb"))
     chroot(tmp, ["apt-get", "update", "-qq"], 300)
     chroot(tmp, ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "/tmp/deps.deb"],
            300)
-    chroot(tmp, ["apt-get", "remove", "-y", "-qq", "tovimo-widgets"], 120)
+    chroot(tmp, ["apt-get", "remove", "-y", "-qq", PACKAGE], 120)
     os.unlink(os.path.join(tmp, "tmp", "deps.deb"))
+    with open(os.path.join(tmp, BASE_LIST), "w") as f:
+        f.write("\n".join(sorted(before)) + "\n")
     os.rename(tmp, base)
     return base
 
 
 def build_deb(build_dir: str, out: str) -> str:
+    """Both packages are made; the -nox one is the one tested here."""
     shutil.rmtree(out, ignore_errors=True)
     run(["cpack", "-G", "DEB", "-B", out], 600, cwd=build_dir)
-    [deb] = glob.glob(os.path.join(out, "*.deb"))
+    [deb] = glob.glob(os.path.join(out, f"{PACKAGE}_*.deb"))
     return deb
 
 
@@ -170,7 +188,7 @@ def upgraded_copy(deb: str, out: str) -> tuple[str, str]:
     version = re.search(r"^Version: (.*)$", text, re.M).group(1) + "+1"
     with open(control, "w") as f:
         f.write(re.sub(r"^Version: .*$", f"Version: {version}", text, flags=re.M))
-    newer = os.path.join(out, "tovimo-widgets-upgrade.deb")
+    newer = os.path.join(out, f"{PACKAGE}-upgrade.deb")
     run(["dpkg-deb", "--root-owner-group", "-b", tree, newer], 120)
     return newer, version
 
@@ -238,9 +256,11 @@ class Container:
                        ).stdout.decode(errors="replace")
 
     def curl(self, path: str) -> tuple[int, bytes]:
-        """Status and body from port 80 inside the container; status 0 when nothing answers."""
-        proc = self.ns(["curl", "-sS", "--max-time", "10", "-w", "%{http_code}",
-                        f"http://127.0.0.1{path}"], 20, check=False)
+        """Status and body from port 80 inside the container; status 0 when nothing answers.
+        `path` may be a whole address on port 80, as the list's downloads are."""
+        url = path if path.startswith("http://") else f"http://127.0.0.1{path}"
+        proc = self.ns(["curl", "-sS", "--max-time", "10", "-w", "%{http_code}", url], 20,
+                       check=False)
         if proc.returncode != 0:
             return 0, b""
         return int(proc.stdout[-3:].decode()), proc.stdout[:-3]
@@ -300,7 +320,8 @@ def exercise(c: Container, deb: str, out: str) -> None:
     log("enabled and started; the empty list is served on port 80")
 
     # A package and its line in selected.txt, then a reload.
-    c.put(f"{STATE}/widgets/sub/b.zip", g.plain_package("Bravo"))
+    bravo = g.plain_package("Bravo")  # with a 64 x 64 icon
+    c.put(f"{STATE}/widgets/sub/b.zip", bravo)
     c.put(f"{STATE}/widgets/a.zip", g.plain_package("Alpha"))
     selection = b"SUB\\B.ZIP\r\n"
     c.put(f"{STATE}/selected.txt", selection)
@@ -311,6 +332,11 @@ def exercise(c: Container, deb: str, out: str) -> None:
     status_text = wait_for("the status text gives the counts",
                            lambda: c.show("StatusText") == counts and counts)
     log(f"reload: Bravo published; StatusText: {status_text}")
+    [entry] = h.parse_list(c.curl("/widgetlist.xml")[1])
+    status, body = c.curl(entry["download"])
+    h.check(status == 200 and body == bravo and entry["size"] == len(bravo),
+            f"download {entry['download']}: {status}, {len(body)} bytes of {len(bravo)}")
+    log(f"download {entry['download']}: the package, whole")
 
     # The admin page the unit opens on loopback: a script publishes Alpha through its API.
     status, body = c.admin("/api/widgets")
@@ -322,6 +348,14 @@ def exercise(c: Container, deb: str, out: str) -> None:
     c.admin("/api/unpublish", '{"paths": ["a.zip"]}')
     wait_for("the list names Bravo alone again", lambda: titles() == ["Bravo"])
     log("admin page on 127.0.0.1:8079: Alpha published and withdrawn through its API")
+    # Bravo's icon as the admin page serves it: a PNG of the 64 x 64 picture shrunk into the
+    # grid's 49 x 40 box, decoded and encoded without any display library.
+    status, png = c.admin("/api/icon?path=sub/b.zip")
+    h.check(status == 200 and png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR",
+            f"icon: {status} {png[:40]!r}")
+    size = (int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big"))
+    h.check(size == (49, 40), f"icon of {size[0]} x {size[1]}")
+    log(f"admin API icon of Bravo: a {size[0]} x {size[1]} PNG")
 
     # The sandbox leaves the service its jobs: its serving threads run as batch threads, and it
     # watches files through inotify.
@@ -384,13 +418,13 @@ def exercise(c: Container, deb: str, out: str) -> None:
     # The booted container's /tmp is a tmpfs of its own.
     shutil.copy2(newer, os.path.join(c.root, "root", "upgrade.deb"))
     c.ns(["apt-get", "install", "-y", "-qq", "/root/upgrade.deb"], 180)
-    installed = c.ns(["dpkg-query", "-W", "-f", "${Version}", "tovimo-widgets"]).stdout.decode()
+    installed = c.ns(["dpkg-query", "-W", "-f", "${Version}", PACKAGE]).stdout.decode()
     h.check(installed == version, f"installed {installed}, not {version}")
     wait_for("the upgraded service runs", lambda: c.show("ActiveState") == "active")
     h.check(c.show("InvocationID") != invocation, "the upgrade did not restart the service")
     log(f"upgrade to {version}: the service was restarted")
 
-    c.ns(["apt-get", "remove", "-y", "-qq", "tovimo-widgets"], 180)
+    c.ns(["apt-get", "remove", "-y", "-qq", PACKAGE], 180)
     h.check(c.show("ActiveState") == "inactive", f"after removal: {c.show('ActiveState')}")
     running = c.ns(["pgrep", "-x", "tovimo-widgets"], check=False)
     h.check(running.returncode == 1, f"still running after the removal: {running.stdout!r}")
@@ -434,7 +468,12 @@ def main() -> None:
         shutil.copy2(deb, os.path.join(root, "tmp", "tovimo-widgets.deb"))
         chroot(root, ["apt-get", "install", "-y", "-qq", "--no-install-recommends",
                       "/tmp/tovimo-widgets.deb"], 180)
-        log("installed with apt-get in a chroot; booting")
+        with open(os.path.join(base, BASE_LIST)) as f:
+            added = sorted(installed_packages(root) - set(f.read().split()))
+        h.check(len(added) <= ADDED_PACKAGES_LIMIT,
+                f"{len(added)} packages beyond minbase and systemd: {' '.join(added)}")
+        log(f"installed with apt-get in a chroot, {len(added)} packages beyond minbase and "
+            f"systemd: {' '.join(added)}; booting")
         container = Container(root, os.path.join(work, "console.log"))
         container.boot()
         log("booted")

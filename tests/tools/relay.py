@@ -1,8 +1,9 @@
 """A TCP relay on 127.0.0.1 in front of a local port, for the admin page's browser runs.
 
 It counts the bytes each way (what a page costs on the wire), and can be cut: refuse() lets the
-open connections be and refuses new ones, cut() ends the open ones too, up() serves again on the
-same port.
+open connections be and refuses new ones, block() also ends an open connection as soon as it
+carries a new request (a waiting answer still comes; a request over a kept-alive connection
+fails), cut() ends the open ones at once, up() serves again on the same port.
 """
 
 from __future__ import annotations
@@ -26,9 +27,11 @@ class Relay:
         self.received = 0  # from the target (answers)
         self.open: list[socket.socket] = []
         self.listener: socket.socket | None = None
+        self.blocking = False
         self.up()
 
     def up(self) -> None:
+        self.blocking = False
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", self.port))
@@ -45,6 +48,10 @@ class Relay:
                 pass
             self.listener.close()
             self.listener = None
+
+    def block(self) -> None:
+        self.blocking = True
+        self.refuse()
 
     def cut(self) -> None:
         self.refuse()
@@ -86,7 +93,7 @@ class Relay:
         try:
             while True:
                 data = a.recv(65536)
-                if not data:
+                if not data or (way == "sent" and self.blocking):
                     break
                 with self.lock:
                     setattr(self, way, getattr(self, way) + len(data))

@@ -255,8 +255,9 @@
     const filter = $("filter").value;
     shown = ordered.filter((p) => {
       const published = pending.has(p.path) ? pending.get(p.path) : p.published;
+      // "missing" names lines of selected.txt without a package: no row is one of them.
       if ((filter === "published" && !published) || (filter === "unpublished" && published) ||
-          (filter === "problem" && !p.problem)) {
+          (filter === "problem" && !p.problem) || filter === "missing") {
         return false;
       }
       return text === "" || p.hay.includes(text);
@@ -479,10 +480,14 @@
     derive();
     draw();
     setText($("shown"), number.format(shown.length));
-    $("no-match").hidden = shown.length !== 0 || ordered.length === 0;
+    $("no-match").hidden = shown.length !== 0 || ordered.length === 0 ||
+      $("filter").value === "missing";
+    document.dispatchEvent(new CustomEvent("tovimo:filter", { detail: $("filter").value }));
   }
 
   function render() {
+    // The missing lines' part of the page follows the same document.
+    document.dispatchEvent(new CustomEvent("tovimo:document", { detail: doc }));
     setText($("total"), number.format(doc.total));
     setText($("published"), number.format(doc.published));
     if (connected) {

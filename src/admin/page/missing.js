@@ -1,7 +1,7 @@
 "use strict";
 // The lines of selected.txt that match no package: kept until someone drops them, so a package
 // that is away for a while (a late mount, a deploy) comes back published. This part of the page
-// lists them, each with a Drop button, and follows the widget list's changes on its own.
+// lists them, each with a Drop button, from the documents the main script takes.
 (() => {
   const section = document.getElementById("missing");
   if (section === null) {
@@ -62,33 +62,30 @@
     }
   }
 
-  async function follow() {
-    try {
-      const session = await fetch("/api/session", { credentials: "same-origin", cache: "no-store" });
-      if (session.ok) {
-        csrf = (await session.json()).csrf || "";
-      }
-    } catch (error) {
-      // The main script reports an unreachable program; this part tries again below.
-    }
-    let version = null;
-    for (;;) {
-      try {
-        const since = version === null ? "" : "?since=" + encodeURIComponent(String(version));
-        const answer = await fetch("/api/widgets" + since,
-                                   { credentials: "same-origin", cache: "no-store" });
-        if (!answer.ok) {
-          throw new Error(answer.statusText);
-        }
-        const doc = await answer.json();
-        version = doc.version;
-        show(Array.isArray(doc.missing) ? doc.missing : []);
-      } catch (error) {
-        version = null;
-        await new Promise((resolve) => setTimeout(resolve, 2000));
-      }
-    }
+  let lines = [];
+  let filter = "all";
+
+  function update() {
+    show(lines);
+    // Asked for by the filter, the part shows even with nothing in it, and says so.
+    section.hidden = lines.length === 0 && filter !== "missing";
   }
 
-  follow();
+  // The main script hands over every document it takes, and the filter's choice.
+  document.addEventListener("tovimo:document", (event) => {
+    const doc = event.detail;
+    if (doc && Array.isArray(doc.missing)) {
+      lines = doc.missing;
+      update();
+    }
+  });
+  document.addEventListener("tovimo:filter", (event) => {
+    filter = event.detail;
+    update();
+  });
+
+  fetch("/api/session", { credentials: "same-origin", cache: "no-store" })
+    .then((answer) => (answer.ok ? answer.json() : {}))
+    .then((session) => { csrf = session.csrf || ""; })
+    .catch(() => {}); // the main script reports an unreachable program
 })();

@@ -1,0 +1,159 @@
+#include "picture.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace tovimo {
+
+namespace {
+
+// How one side shrinks: every new pixel covers `scale` old ones, partly at both ends. Weights
+// are fixed-point, kOne to a whole new pixel, and each new pixel's weights add up to kOne. With
+// 8 bits of weight, a colour times its alpha times both weights (255 * 255 * 256 * 256) still
+// fits 32 bits, so every sum is a plain 32-bit one the compiler can do several at a time.
+constexpr std::uint32_t kOne = 256;
+
+struct Tap {
+    int from;
+    std::uint32_t weight;
+};
+struct Span {
+    size_t first; // index into the taps
+    size_t count;
+};
+
+void Spans(int oldSize, int newSize, std::vector<Tap>& taps, std::vector<Span>& spans) {
+    const double scale = double(oldSize) / newSize;
+    spans.resize(static_cast<size_t>(newSize));
+    for (int i = 0; i < newSize; ++i) {
+        const double start = i * scale;
+        const double end = std::min<double>(oldSize, (i + 1) * scale);
+        Span& span = spans[size_t(i)];
+        span.first = taps.size();
+        std::uint32_t given = 0;
+        for (int s = int(start); s < oldSize && s < end; ++s) {
+            const double covered = std::min<double>(end, s + 1) - std::max<double>(start, s);
+            const auto weight = static_cast<std::uint32_t>(std::lround(covered / scale * kOne));
+            if (weight > 0) {
+                taps.push_back({s, weight});
+                given += weight;
+            }
+        }
+        span.count = taps.size() - span.first;
+        if (span.count > 0) { // rounding leftovers go to the largest share
+            auto largest =
+                std::max_element(taps.begin() + std::ptrdiff_t(span.first), taps.end(),
+                                 [](const Tap& x, const Tap& y) { return x.weight < y.weight; });
+            largest->weight = largest->weight + kOne - given;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<PictureFormat> DecoderFor(std::string_view ext) {
+    if (ext == ".png") {
+        return PictureFormat::Png;
+    }
+    if (ext == ".jpg" || ext == ".jpeg") {
+        return PictureFormat::Jpeg;
+    }
+    if (ext == ".gif") {
+        return PictureFormat::Gif;
+    }
+    if (ext == ".bmp") {
+        return PictureFormat::Bmp;
+    }
+    if (ext == ".ico") {
+        return PictureFormat::Ico;
+    }
+    return std::nullopt;
+}
+
+Picture DecodeAs(PictureFormat format, std::string_view bytes, const DecodeLimits& limits) {
+    switch (format) {
+    case PictureFormat::Png:
+        return DecodePng(bytes, limits);
+    case PictureFormat::Jpeg:
+        return DecodeJpeg(bytes, limits);
+    case PictureFormat::Gif:
+        return DecodeGif(bytes, limits);
+    case PictureFormat::Bmp:
+        return DecodeBmp(bytes, limits);
+    case PictureFormat::Ico:
+        return DecodeIco(bytes, limits);
+    }
+    return {};
+}
+
+Picture ShrinkToFit(Picture picture, int maxWidth, int maxHeight) {
+    const int w = picture.width;
+    const int h = picture.height;
+    if (picture.IsNull() || (w <= maxWidth && h <= maxHeight)) {
+        return picture;
+    }
+    const int nw = std::max(1, std::min(w, maxWidth));
+    const int nh = std::max(1, std::min(h, maxHeight));
+    std::vector<Tap> xTaps, yTaps;
+    std::vector<Span> xSpans, ySpans;
+    Spans(w, nw, xTaps, xSpans);
+    Spans(h, nh, yTaps, ySpans);
+
+    // Across first, into premultiplied values, so that transparent pixels lend no colour.
+    std::vector<std::uint32_t> across(size_t(nw) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = picture.rgba.data() + size_t(y) * size_t(w) * 4;
+        std::uint32_t* out = across.data() + size_t(y) * size_t(nw) * 4;
+        for (int x = 0; x < nw; ++x, out += 4) {
+            const Span& span = xSpans[size_t(x)];
+            std::uint32_t r = 0, g = 0, b = 0, alpha = 0; // in registers, not through `out`
+            for (size_t t = span.first; t < span.first + span.count; ++t) {
+                const std::uint8_t* p = row + size_t(xTaps[t].from) * 4;
+                const std::uint32_t a = p[3] * xTaps[t].weight;
+                r += p[0] * a;
+                g += p[1] * a;
+                b += p[2] * a;
+                alpha += a;
+            }
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+            out[3] = alpha;
+        }
+    }
+    // Then down, a whole row at a time.
+    Picture small;
+    small.width = nw;
+    small.height = nh;
+    small.rgba.resize(size_t(nw) * size_t(nh) * 4);
+    const size_t values = size_t(nw) * 4;
+    std::vector<std::uint32_t> sum(values);
+    for (int y = 0; y < nh; ++y) {
+        const Span& span = ySpans[size_t(y)];
+        std::fill(sum.begin(), sum.end(), 0u);
+        for (size_t t = span.first; t < span.first + span.count; ++t) {
+            const std::uint32_t* from = across.data() + size_t(yTaps[t].from) * values;
+            const std::uint32_t weight = yTaps[t].weight;
+            for (size_t i = 0; i < values; ++i) {
+                sum[i] += from[i] * weight;
+            }
+        }
+        // Alpha carries kOne squared (a power of two); each colour sum carries alpha's scale too,
+        // so one division per pixel (not one per channel) brings the colours back.
+        std::uint8_t* out = small.rgba.data() + size_t(y) * values;
+        for (size_t i = 0; i < values; i += 4) {
+            const std::uint32_t alpha = sum[i + 3];
+            const float inverse = alpha > 0 ? 1.0f / static_cast<float>(alpha) : 0.0f;
+            for (size_t c = 0; c < 3; ++c) {
+                out[i + c] = static_cast<std::uint8_t>(
+                    std::min(255.0f, static_cast<float>(sum[i + c]) * inverse + 0.5f));
+            }
+            constexpr int kShift = 2 * std::countr_zero(kOne);
+            out[i + 3] = static_cast<std::uint8_t>((alpha + (1u << (kShift - 1))) >> kShift);
+        }
+    }
+    return small;
+}
+
+} // namespace tovimo
