@@ -108,7 +108,8 @@ def main() -> None:
                 in_catalogue = any(p["path"] == path for p in json.loads(body)["packages"])
                 _, doc = call("GET", "/widgetlist.xml", on=port)
                 # The list gives titles with every character but letters, digits and "_" as "_".
-                if in_catalogue and f'"{re.sub(r"[^A-Za-z0-9_]", "_", title)}"'.encode() in doc:
+                listed_title = re.sub(r"[^A-Za-z0-9_]", "_", title)
+                if in_catalogue and f"<title>{listed_title}</title>".encode() in doc:
                     break
                 assert time.perf_counter() - start < 60, "never listed"
             listed.append(time.perf_counter() - start)
