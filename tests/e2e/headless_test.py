@@ -687,7 +687,8 @@ def run_reasons(args, tmp: str) -> None:
         h.check(code == 1, f"{name}: status {code} after a close that cannot write")
         # A request's line is written once its answer is sent, so the last one may follow the
         # close's lines: what the close says is checked without them.
-        return [line for line in lines_of(app) if not line.startswith("127.0.0.1 ")]
+        # (The peer is "-" where the listener keeps no address.)
+        return [line for line in lines_of(app) if not re.match(r"\S+ [A-Z]+ /", line)]
 
     # a normal user in a folder that is not its own (or, not as root, one it took rights from)
     user = cli.as_normal_user(tmp)
