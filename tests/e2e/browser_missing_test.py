@@ -33,16 +33,10 @@ def run_missing(args, tmp: str) -> None:
     with open(selection, "wb") as f:
         f.write(b"alpha.zip\r\nlate.zip\r\nsub\\gone.zip\r\n")
 
-    port, admin = cli.free_port(), cli.free_port()
-    app = cli.Headless([args.exe, "--headless", "--quiet", "--port", str(port), "--folder",
-                        folder, "--admin", f"127.0.0.1:{admin}"], "/",
-                       os.path.join(tmp, "program.log"))
+    program = bt.Program(args, tmp, folder, "program")
     driver = None
     try:
-        bt.wait_port(admin, app)
-        base = f"http://127.0.0.1:{admin}"
-        with open(os.path.join(folder, "admin-token"), encoding="ascii") as f:
-            token = f.read().strip()
+        base = f"http://127.0.0.1:{program.admin}"
         driver = bt.browser(os.path.join(tmp, "chromium"))
         page = bt.Page(driver, base, tmp)
 
@@ -53,7 +47,7 @@ def run_missing(args, tmp: str) -> None:
                         Array.from(s.querySelectorAll('li code')).map(c => c.textContent),
                         s.hidden];""")
 
-        bt.sign_in(page, base, token)
+        bt.sign_in(page, base, program.token)
         bt.wait_for("both missing lines listed",
                     lambda: shown() == ["2", ["late.zip", "sub\\gone.zip"], False])
 
@@ -71,7 +65,7 @@ def run_missing(args, tmp: str) -> None:
         g.write(os.path.join(widgets, "late.zip"), g.plain_package("Late"))
         page.find("#refresh").click()
         bt.wait_for("the missing list emptied", lambda: shown() == ["0", [], True])
-        app.wait_list(port, ["Alpha", "Late"])
+        program.app.wait_list(program.port, ["Alpha", "Late"])
         severe = page.severe_console()
         h.check(severe == [], "console errors:\n" + "\n".join(severe))
         print("missing: the page listed the lines that match no package with their count, "
@@ -79,8 +73,7 @@ def run_missing(args, tmp: str) -> None:
     finally:
         if driver is not None:
             driver.quit()
-        code = app.stop()
-    h.check(code == 0, f"status {code} after SIGTERM:\n{app.output()[-3000:]}")
+        program.stop()
 
 
 SCENARIOS = {"missing": run_missing}

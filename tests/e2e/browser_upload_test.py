@@ -35,25 +35,15 @@ def run_upload(args, tmp: str) -> None:
                                  ("noise.bin", os.urandom(4 << 20))], method=0))
     notes = os.path.join(tmp, "picked", "notes.zip")
     g.write(notes, b"just some text, not an archive\n")
-    shots = os.path.join(os.path.abspath(args.build_dir or tmp), "browser-shots")
-    os.makedirs(shots, exist_ok=True)
+    shots = bt.shots_dir(args, tmp)
 
-    port, admin = cli.free_port(), cli.free_port()
-    app = cli.Headless([args.exe, "--headless", "--quiet", "--port", str(port), "--folder",
-                        folder, "--admin", f"127.0.0.1:{admin}"], "/",
-                       os.path.join(tmp, "program.log"))
+    program = bt.Program(args, tmp, folder, "program")
     driver = None
     try:
-        bt.wait_port(admin, app)
-        base = f"http://127.0.0.1:{admin}"
-        with open(os.path.join(folder, "admin-token"), encoding="ascii") as f:
-            token = f.read().strip()
+        base = f"http://127.0.0.1:{program.admin}"
         driver = bt.browser(os.path.join(tmp, "chromium"))
         page = bt.Page(driver, base, shots, "upload-")
-        from selenium.webdriver.common.keys import Keys
-        driver.get(base + "/")
-        page.find("#token").send_keys(token)
-        page.find("#token").send_keys(Keys.ENTER)
+        bt.sign_in(page, base, program.token)
         bt.wait_for("the package listed", lambda: list(page.rows()) == ["alpha.zip"])
 
         # Picked with the file picker into a sub-folder: each file gets a line with its own
@@ -117,7 +107,7 @@ def run_upload(args, tmp: str) -> None:
     finally:
         if driver is not None:
             driver.quit()
-        h.check(app.stop() == 0, "exit status")
+        program.stop()
     print("upload: picked with progress, refusal beside the file, removed after the question")
 
 
