@@ -64,12 +64,10 @@ struct Core::ListedEvent : QEvent {
     std::exception_ptr error;
 };
 
+// Reads have arrived (in `arrived_`).
 struct Core::ReadEvent : QEvent {
-    ReadEvent(uint64_t g, size_t i, ReadResult r)
-        : QEvent(EventKind(2)), generation(g), index(i), result(std::move(r)) {}
+    explicit ReadEvent(uint64_t g) : QEvent(EventKind(2)), generation(g) {}
     uint64_t generation;
-    size_t index;
-    ReadResult result;
 };
 
 // How long after a change of ticks the selection file is written: changes within it make one
@@ -520,9 +518,14 @@ bool Core::event(QEvent* e) {
                 Listed(std::move(listed->files), listed->complete, listed->error);
             }
         } else {
-            auto* read = static_cast<ReadEvent*>(e);
-            if (scanning_ && read->generation == generation_) {
-                Read(read->index, std::move(read->result));
+            if (scanning_ && static_cast<ReadEvent*>(e)->generation == generation_) {
+                std::vector<std::pair<size_t, ReadResult>> arrived;
+                {
+                    std::lock_guard g(arrivedLock_);
+                    arrived.swap(arrived_);
+                    arrivalPosted_ = false;
+                }
+                Read(std::move(arrived));
             }
         }
     } catch (...) {
@@ -589,7 +592,15 @@ void Core::Listed(std::vector<FoundFile> files, bool /*complete*/, std::exceptio
         readAhead_ = std::make_unique<ReadAhead>(
             files_, widgetsDirText_.size(), reader_,
             [this, generation = generation_](size_t index, ReadResult result) {
-                PostAside(new ReadEvent(generation, index, std::move(result)));
+                bool post = false;
+                {
+                    std::lock_guard g(arrivedLock_);
+                    arrived_.emplace_back(index, std::move(result));
+                    post = !std::exchange(arrivalPosted_, true);
+                }
+                if (post) {
+                    PostAside(new ReadEvent(generation));
+                }
             });
     }
     NextPackage();
@@ -629,9 +640,11 @@ void Core::NextPackage() {
     StoreWhenRead();
 }
 
-void Core::Read(size_t index, ReadResult result) {
-    ready_.emplace(index, std::move(result));
-    if (index == waiting_) {
+void Core::Read(std::vector<std::pair<size_t, ReadResult>> arrived) {
+    for (auto& [index, result] : arrived) {
+        ready_.emplace(index, std::move(result));
+    }
+    if (waiting_ != SIZE_MAX) {
         StoreWhenRead();
     }
 }
@@ -639,7 +652,7 @@ void Core::Read(size_t index, ReadResult result) {
 void Core::StoreWhenRead() {
     const auto it = ready_.find(waiting_);
     if (it == ready_.end()) {
-        return; // its read event comes later
+        return; // its read comes with a later event
     }
     ReadResult result = std::move(it->second);
     ready_.erase(it);
@@ -693,6 +706,9 @@ void Core::StopWorkers() {
     if (lister_.joinable()) {
         lister_.join();
     }
+    std::lock_guard g(arrivedLock_); // no worker is left to add to it
+    arrived_.clear();
+    arrivalPosted_ = false;
 }
 
 } // namespace tovimo

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -202,7 +203,7 @@ private:
     void StartListing();
     void Listed(std::vector<FoundFile> files, bool complete, std::exception_ptr error);
     void NextPackage();
-    void Read(size_t index, ReadResult result);
+    void Read(std::vector<std::pair<size_t, ReadResult>> arrived);
     void StoreWhenRead();
     void Finish();
     void StopWorkers();
@@ -247,6 +248,11 @@ private:
     size_t next_ = 0;                              // the next package to get a row
     size_t waiting_ = SIZE_MAX;                    // the package whose row waits for its read
     std::unordered_map<size_t, ReadResult> ready_; // reads that came ahead of their turn
+    // Reads hand their results over in batches: one event wakes the core for all that came
+    // until it runs.
+    std::mutex arrivedLock_;
+    std::vector<std::pair<size_t, ReadResult>> arrived_;
+    bool arrivalPosted_ = false;
     std::unique_ptr<ReadAhead> readAhead_;
     std::thread lister_;
     // Counts events posted from other threads. Qt's queue lock is invisible to the thread

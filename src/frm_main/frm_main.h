@@ -104,7 +104,9 @@ private:
     void ShowFrame();
     void ShowCatalogue(bool empty);
 
-    static constexpr int kGridFrameMs = 40;
+    // While a scan fills the grid it repaints ten times a second: more costs the scan time and
+    // shows no more, since rows arrive far faster than anyone reads them.
+    static constexpr int kGridFrameMs = 100;
     std::unique_ptr<Ui::FrmMain> ui_;
     tovimo::Core& core_;
     GridModel model_;

@@ -100,26 +100,31 @@ Picture ShrinkToFit(Picture picture, int maxWidth, int maxHeight) {
     Spans(w, nw, xTaps, xSpans);
     Spans(h, nh, yTaps, ySpans);
 
-    // Across first, into premultiplied values, so that transparent pixels lend no colour.
+    // Across first, into premultiplied values, so that transparent pixels lend no colour. Each
+    // row is premultiplied once; then every tap is the same four-lane multiply and add.
     std::vector<std::uint32_t> across(size_t(nw) * size_t(h) * 4);
+    std::vector<std::uint32_t> premultiplied(size_t(w) * 4);
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = picture.rgba.data() + size_t(y) * size_t(w) * 4;
+        for (size_t i = 0; i < premultiplied.size(); i += 4) {
+            const std::uint32_t a = row[i + 3];
+            premultiplied[i] = row[i] * a;
+            premultiplied[i + 1] = row[i + 1] * a;
+            premultiplied[i + 2] = row[i + 2] * a;
+            premultiplied[i + 3] = a;
+        }
         std::uint32_t* out = across.data() + size_t(y) * size_t(nw) * 4;
         for (int x = 0; x < nw; ++x, out += 4) {
             const Span& span = xSpans[size_t(x)];
-            std::uint32_t r = 0, g = 0, b = 0, alpha = 0; // in registers, not through `out`
+            std::uint32_t sum[4] = {0, 0, 0, 0}; // in registers, not through `out`
             for (size_t t = span.first; t < span.first + span.count; ++t) {
-                const std::uint8_t* p = row + size_t(xTaps[t].from) * 4;
-                const std::uint32_t a = p[3] * xTaps[t].weight;
-                r += p[0] * a;
-                g += p[1] * a;
-                b += p[2] * a;
-                alpha += a;
+                const std::uint32_t* p = premultiplied.data() + size_t(xTaps[t].from) * 4;
+                const std::uint32_t weight = xTaps[t].weight;
+                for (size_t c = 0; c < 4; ++c) {
+                    sum[c] += p[c] * weight;
+                }
             }
-            out[0] = r;
-            out[1] = g;
-            out[2] = b;
-            out[3] = alpha;
+            std::copy(sum, sum + 4, out);
         }
     }
     // Then down, a whole row at a time.

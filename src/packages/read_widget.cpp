@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -167,6 +170,44 @@ SharedPicture Handed(Picture picture, const ReadLimits& limits) {
     return std::make_shared<const Picture>(std::move(shrunk));
 }
 
+struct FdClose {
+    int fd;
+    ~FdClose() { ::close(fd); }
+};
+
+// A package small enough to read whole: one read, where libzip would seek and read for the
+// directory and again for every entry. Empty when the file cannot be read so (too large, not a
+// regular file, any error): then libzip opens it and tells what is wrong.
+std::string WholeFile(const std::filesystem::path& file) {
+    constexpr off_t kWhole = off_t{4} << 20;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    const FdClose closing{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kWhole) {
+        return {};
+    }
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return {}; // shrank or failed while read: libzip's turn
+        }
+        got += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+struct ZipSourceFree {
+    void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
 struct ZipDiscard {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -194,6 +235,7 @@ private:
     XmlDocument Parse(const std::string& configEntry) const;
 
     const ReadLimits& limits_;
+    std::string whole_; // the package's bytes when read whole; before archive_, which reads it
     std::unique_ptr<zip_t, ZipDiscard> archive_;
     std::vector<std::string> names_; // stored names as raw bytes, archive order
     std::unordered_map<std::string, std::vector<zip_uint64_t>> byFoldedName_;
@@ -205,7 +247,27 @@ private:
 
 void PackageRead::Examine(const std::filesystem::path& file) {
     int error = 0;
-    archive_.reset(zip_open(file.c_str(), ZIP_RDONLY, &error));
+    whole_ = WholeFile(file);
+    if (!whole_.empty()) {
+        zip_error_t sourceError;
+        zip_error_init(&sourceError);
+        std::unique_ptr<zip_source_t, ZipSourceFree> source(
+            zip_source_buffer_create(whole_.data(), whole_.size(), 0, &sourceError));
+        zip_error_fini(&sourceError);
+        if (!source) {
+            Fail(BlankKind::ReadFailed);
+        }
+        zip_error_t openError;
+        zip_error_init(&openError);
+        archive_.reset(zip_open_from_source(source.get(), ZIP_RDONLY, &openError));
+        error = zip_error_code_zip(&openError);
+        zip_error_fini(&openError);
+        if (archive_) {
+            source.release(); // the archive owns it now
+        }
+    } else {
+        archive_.reset(zip_open(file.c_str(), ZIP_RDONLY, &error));
+    }
     if (!archive_) {
         FailToOpen(file, error);
     }
