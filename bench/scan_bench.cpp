@@ -48,6 +48,15 @@ long CurrentRssKb() {
     return -1;
 }
 
+double CpuMs(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto ms = [](const timeval& t) {
+        return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 long PeakRssKb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -203,16 +212,24 @@ int main(int argc, char** argv) {
     }
     NamePhases(*core, probe);
 
+    // Processor time, which a busy machine changes less than the clock: all threads', and the
+    // user interface thread's alone.
     double seconds = 0;
     Clock::time_point start;
+    double cpuMs = 0;
+    double uiCpuMs = 0;
     QObject::connect(core, &tovimo::Core::scanFinished, [&] {
         probe.Stop();
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuMs += CpuMs(RUSAGE_SELF);
+        uiCpuMs += CpuMs(RUSAGE_THREAD);
         // Let deferred work (view layout, deleteLater) settle before measuring memory at rest.
         QTimer::singleShot(200, [] { QCoreApplication::quit(); });
     });
     QTimer::singleShot(0, [&] {
         start = Clock::now();
+        cpuMs = -CpuMs(RUSAGE_SELF);
+        uiCpuMs = -CpuMs(RUSAGE_THREAD);
         probe.Start("clearing");
         core->ScanWidgets();
     });
@@ -226,8 +243,10 @@ int main(int argc, char** argv) {
         icons += catalogue.At(r).icon ? 1 : 0;
     }
     std::printf("RESULT packages=%d seconds=%.4f titled=%d icons=%d selected=%d listing_ms=%.1f "
-                "max_gap_ms=%.1f gap_phase=%s peak_rss_kb=%ld rest_rss_kb=%ld\n",
+                "max_gap_ms=%.1f gap_phase=%s peak_rss_kb=%ld rest_rss_kb=%ld cpu_ms=%.0f "
+                "ui_cpu_ms=%.0f\n",
                 catalogue.Count(), seconds, titled, icons, static_cast<int>(core->SelectedCount()),
-                listingMs, probe.MaxGapMs(), probe.MaxGapPhase(), PeakRssKb(), CurrentRssKb());
+                listingMs, probe.MaxGapMs(), probe.MaxGapPhase(), PeakRssKb(), CurrentRssKb(),
+                cpuMs, uiCpuMs);
     return 0;
 }

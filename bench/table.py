@@ -154,6 +154,13 @@ def main(argv):
         phase = r.v.get(f"{folder}.ours.r1.gap_phase", "")
         row(f"Scan {n}: longest event-loop gap", fmt(gap, " ms"), f"(in: {phase})".replace("_", " "), "-",
             "<= 20 ms", "yes" if gap <= 20 else "**no**")
+        try:
+            cpu = r.scan_key(folder, "ours", "cpu_ms")
+            ui = r.scan_key(folder, "ours", "ui_cpu_ms")
+            row(f"Scan {n}: processor time, all threads / UI thread", fmt(cpu, " ms"),
+                fmt(ui, " ms"), "-", "-", "")
+        except KeyError:
+            pass
         listing = r.scan_key(folder, "ours", "listing_ms")
         row(f"Scan {n}: folder listing alone", fmt(listing, " ms"), "", "-", "-", "")
         try:
