@@ -313,31 +313,44 @@ std::vector<int> Catalogue::SortByTitle() {
     if (rows_.size() < 2) {
         return order;
     }
-    static const std::string kEmpty;
-    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-        const std::string& ta = rows_[a].title ? *rows_[a].title : kEmpty;
-        const std::string& tb = rows_[b].title ? *rows_[b].title : kEmpty;
-        return CompareTitles(ta, tb) < 0;
+    // The titles' first eight letters, folded, as one number, side by side: most comparisons
+    // end there, without reaching into rows strewn over memory.
+    struct Key {
+        std::uint64_t head;
+        std::string_view title;
+    };
+    std::vector<Key> keys(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const std::string_view t = rows_[i].title ? std::string_view(*rows_[i].title) : "";
+        std::uint64_t head = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            head = (head << 8) | (k < t.size() ? FoldAscii(static_cast<unsigned char>(t[k])) : 0);
+        }
+        keys[i] = {head, t};
+    }
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        const Key& ka = keys[size_t(a)];
+        const Key& kb = keys[size_t(b)];
+        if (ka.head != kb.head) {
+            return ka.head < kb.head;
+        }
+        return CompareTitles(ka.title, kb.title) < 0;
     });
     std::vector<int> newPosOf(rows_.size());
     for (size_t i = 0; i < order.size(); ++i) {
-        newPosOf[order[i]] = static_cast<int>(i);
+        newPosOf[size_t(order[i])] = static_cast<int>(i);
     }
-    // The index is made before the lock is taken, so that readers wait only for the moves.
-    std::unordered_map<std::string, size_t> rowOfFile;
-    rowOfFile.reserve(order.size());
     std::vector<Row> sorted;
     sorted.reserve(rows_.size());
     // The moves happen under the lock, so readers never see a moved-from row.
     std::lock_guard g(lock_);
     for (int i : order) {
-        sorted.push_back(std::move(rows_[i]));
+        sorted.push_back(std::move(rows_[size_t(i)]));
     }
     rows_.swap(sorted);
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        Index(rowOfFile, rows_, i);
+    for (auto& [name, row] : rowOfFile_) {
+        row = static_cast<size_t>(newPosOf[row]);
     }
-    rowOfFile_.swap(rowOfFile);
     Bump();
     return newPosOf;
 }

@@ -181,14 +181,15 @@ std::vector<std::string> FileLines(const SelectionList& list,
 
 std::vector<std::string> Unmatched(const SelectionList& list,
                                    const std::vector<std::string>& names) {
-    SelectionList found;
+    std::unordered_set<std::string> found;
+    found.reserve(names.size());
     for (const std::string& name : names) {
-        found.Append(name);
+        found.insert(MatchKey(name));
     }
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const std::string& entry : list.Entries()) {
-        if (!entry.empty() && !found.Contains(entry) && seen.insert(entry).second) {
+        if (!entry.empty() && !found.contains(MatchKey(entry)) && seen.insert(entry).second) {
             out.push_back(entry);
         }
     }

@@ -1,9 +1,11 @@
 #include "catalogue.h"
 #include "error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <numeric>
 #include <thread>
 #include <tuple>
 
@@ -153,6 +155,39 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].row, 3);
     EXPECT_EQ(rows[1].row, 4);
+}
+
+// Titles alike in their first eight letters, prefixes of each other, letter case and bytes
+// above ASCII: the order is that of CompareTitles, equal titles in scan order.
+TEST_F(CatalogueTest, SortByTitleOrdersLongAndAlikeTitlesAsCompareTitles) {
+    const std::vector<std::string> titles{"Weather station b",
+                                          "weather STATION a",
+                                          "Weather",
+                                          "weather",
+                                          "Weather s",
+                                          "\xc3\x89t\xc3\xa9 widget",
+                                          "Zoo",
+                                          "weather station",
+                                          "WEATHER STATION A",
+                                          "Weathe",
+                                          "",
+                                          "weatherstation",
+                                          "Weather station b",
+                                          "\x7f",
+                                          "_x"};
+    for (size_t i = 0; i < titles.size(); ++i) {
+        Add("p" + std::to_string(i) + ".zip", false, titles[i]);
+    }
+    std::vector<size_t> expected(titles.size());
+    std::iota(expected.begin(), expected.end(), size_t{0});
+    std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+        return tovimo::CompareTitles(titles[a], titles[b]) < 0;
+    });
+    cat.SortByTitle();
+    for (size_t r = 0; r < titles.size(); ++r) {
+        EXPECT_EQ(cat.At(int(r)).fileName, "p" + std::to_string(expected[r]) + ".zip") << r;
+        EXPECT_EQ(cat.Find("p" + std::to_string(expected[r]) + ".zip"), int(r));
+    }
 }
 
 // The lookup by file name follows the rows through a sort, a clear and a new scan.
