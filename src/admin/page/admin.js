@@ -28,7 +28,7 @@
   const rowsBody = $("rows");
   const table = $("packages");
   const OVERSCAN = 5; // rows drawn beyond each edge of the view, for the keyboard and scrolls
-  const LONG_POLL_ABORT = 75000; // beyond the server's longest wait: the network has gone quiet
+  const LONG_POLL_ABORT = 210000; // beyond the server's longest wait: the network has gone quiet
   let csrf = "";
   let doc = null; // the status part of the last document
   let connected = null; // null: not yet known
@@ -648,10 +648,12 @@
 
   async function follow() {
     let failures = 0;
+    let recheck = false; // a proxy gave up on the last wait
     for (;;) {
       // After a failure the first request asks not to wait, so that "Connected" comes at once.
+      const waits = doc !== null && failures === 0 && !recheck;
       const since = doc === null ? ""
-        : "?since=" + encodeURIComponent(String(doc.version)) + (failures > 0 ? "&wait=0" : "");
+        : "?since=" + encodeURIComponent(String(doc.version)) + (waits ? "" : "&wait=0");
       const abort = new AbortController();
       const timer = setTimeout(() => abort.abort(), LONG_POLL_ABORT);
       try {
@@ -664,11 +666,18 @@
           location.assign("/");
           return;
         }
+        if (answer.status === 504 && waits) {
+          // A proxy in front that waits less long than the service: not a sign that the
+          // service is gone, unless a request that does not wait fails too.
+          recheck = true;
+          continue;
+        }
         if (!answer.ok) {
           throw new Error("the service answered " + answer.status);
         }
         const next = await answer.json();
         failures = 0;
+        recheck = false;
         setConnected(true);
         const first = doc === null;
         take(next);
