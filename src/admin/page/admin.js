@@ -421,16 +421,39 @@
       rowsTop = rowsBody.getBoundingClientRect().top + window.scrollY;
     }
     const top = rowsTop - window.scrollY; // the first row's place, as scrolled
-    const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN);
-    const last = Math.min(shown.length,
-      Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN);
+    const viewFirst = Math.max(0, Math.floor(-top / rowHeight));
+    const viewLast = Math.min(shown.length, Math.ceil((window.innerHeight - top) / rowHeight));
+    // A jump (a long scroll, a search) brings a screenful of new rows: those in view come in
+    // this frame, the margin in the next, so that no one frame draws both.
+    let fresh = 0;
+    for (let i = viewFirst; i < viewLast; i++) {
+      fresh += drawn.has(shown[i].path) ? 0 : 1;
+    }
+    const margin = fresh > (viewLast - viewFirst) / 2 ? 0 : OVERSCAN;
+    if (margin === 0) {
+      queueDraw();
+    }
+    const first = Math.max(0, viewFirst - margin);
+    const last = Math.min(shown.length, viewLast + margin);
     const want = shown.slice(first, Math.max(first, last));
     const keep = new Set(want.map((p) => p.path));
     for (const [path, tr] of drawn) {
       if (!keep.has(path)) {
         drawn.delete(path);
-        tr.remove();
-        spare.push(tr);
+      }
+    }
+    // When no row stays, the rows take the new packages where they stand: rows that leave and
+    // enter the table cost a new layout of each. Never the one with the focus, which would then
+    // be on another package.
+    const free = [];
+    for (const tr of Array.from(rowsBody.children)) {
+      if (tr.classList.contains("pkg") && drawn.get(tr.dataset.path) !== tr) {
+        if (drawn.size === 0 && !tr.contains(document.activeElement)) {
+          free.push(tr);
+        } else {
+          tr.remove();
+          spare.push(tr);
+        }
       }
     }
     topPad.firstChild.style.height = first * rowHeight + "px";
@@ -440,12 +463,16 @@
     want.forEach((p, i) => {
       let tr = drawn.get(p.path);
       if (!tr) {
-        tr = spare.pop() || makeRow();
+        tr = free.shift() || spare.pop() || makeRow();
         drawn.set(p.path, tr);
       }
       fillRow(tr, p, first + i);
       sequence.push(tr);
     });
+    for (const tr of free) {
+      tr.remove();
+      spare.push(tr);
+    }
     sequence.push(bottomPad);
     sequence.forEach((tr, i) => {
       if (rowsBody.children[i] !== tr) {
