@@ -424,12 +424,14 @@
     const viewFirst = Math.max(0, Math.floor(-top / rowHeight));
     const viewLast = Math.min(shown.length, Math.ceil((window.innerHeight - top) / rowHeight));
     // A jump (a long scroll, a search) brings a screenful of new rows: those in view come in
-    // this frame, the margin in the next, so that no one frame draws both.
+    // this frame, the margin in the next, so that no one frame draws both. Not while a row has
+    // the focus, which may be in the margin.
     let fresh = 0;
     for (let i = viewFirst; i < viewLast; i++) {
       fresh += drawn.has(shown[i].path) ? 0 : 1;
     }
-    const margin = fresh > (viewLast - viewFirst) / 2 ? 0 : OVERSCAN;
+    const margin = fresh > (viewLast - viewFirst) / 2 &&
+      !rowsBody.contains(document.activeElement) ? 0 : OVERSCAN;
     if (margin === 0) {
       queueDraw();
     }
