@@ -678,6 +678,7 @@
   async function follow() {
     let failures = 0;
     let recheck = false; // a proxy gave up on the last wait
+    let lastRecheck = -Infinity;
     for (;;) {
       // After a failure the first request asks not to wait, so that "Connected" comes at once.
       const waits = doc !== null && failures === 0 && !recheck;
@@ -695,10 +696,12 @@
           location.assign("/");
           return;
         }
-        if (answer.status === 504 && waits) {
+        if (answer.status === 504 && waits && performance.now() - lastRecheck > 10000) {
           // A proxy in front that waits less long than the service: not a sign that the
-          // service is gone, unless a request that does not wait fails too.
+          // service is gone, unless a request that does not wait fails too. Not more often
+          // than this, so that a proxy that never waits is a failure with its pauses.
           recheck = true;
+          lastRecheck = performance.now();
           continue;
         }
         if (!answer.ok) {
