@@ -81,7 +81,7 @@ def main() -> int:
     ap.add_argument("--exe", required=True)
     ap.add_argument("--folder", required=True)
     ap.add_argument("--count", type=int, required=True)
-    ap.add_argument("--idle", type=float, default=0.0)  # best a multiple of 55 s, plus a little
+    ap.add_argument("--idle", type=float, default=0.0)  # best a multiple of 180 s, plus a little
     args = ap.parse_args()
 
     from selenium import webdriver
@@ -210,7 +210,7 @@ def main() -> int:
                    "change_bytes": change_bytes, "list_json_kb": f"{len(json.dumps(doc)) / 1024:.0f}"}
         if args.idle > 0:
             # The page has just sent its next wait: from here a window of whole long-poll
-            # periods (55 s each) holds whole request and answer pairs.
+            # periods (180 s each) holds whole request and answer pairs.
             relay.reset()
             time.sleep(args.idle)
             up, down = relay.counts()

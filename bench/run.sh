@@ -4,7 +4,7 @@
 # Environment: BENCH_BUILD (build folder, default build/default), BENCH_SECONDS (per wrk run,
 # default 5), BENCH_ROUNDS (wrk rounds per scenario, best kept, default 2), BENCH_REPEAT (scan runs
 # on the 2,000 folder, median kept, default 3), BENCH_IDLE (seconds the admin page is watched idle,
-# default 111: two long-poll periods).
+# default 370: two long-poll periods).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -88,7 +88,7 @@ if [ ! -d "$DATA/page10000" ]; then
     cp -al "$DATA/scan10000/widgets" "$DATA/page10000/widgets"
 fi
 record "page3000" /usr/bin/python3 "$ROOT/bench/page_bench.py" --exe "$BIN/tovimo-widgets" \
-    --folder "$DATA/page3000" --count 3000 --idle "${BENCH_IDLE:-111}"
+    --folder "$DATA/page3000" --count 3000 --idle "${BENCH_IDLE:-370}"
 record "page10000" /usr/bin/python3 "$ROOT/bench/page_bench.py" --exe "$BIN/tovimo-widgets" \
     --folder "$DATA/page10000" --count 10000
 echo "One upload, replacement and removal with 10,000 packages catalogued" >&2

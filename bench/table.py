@@ -209,8 +209,8 @@ def main(argv):
         row(f"{name}: bytes per change", fmt(g("change_bytes"), " B"), "", "-", "-", "")
         if p + "idle_bytes_min" in r.v:
             row(f"Admin page idle: bytes per minute, both ways (over {r.v[p + 'idle_seconds']} s)",
-                fmt(g("idle_bytes_min"), " B"), "", "-", "<= 1,000 B",
-                "yes" if g("idle_bytes_min") <= 1000 else "**no**")
+                fmt(g("idle_bytes_min"), " B"), "", "-", "<= 400 B",
+                "yes" if g("idle_bytes_min") <= 400 else "**no**")
             row("Admin page idle: bytes per minute the program sends",
                 fmt(g("idle_sent_bytes_min"), " B"), "", "-", "-", "")
 

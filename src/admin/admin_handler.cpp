@@ -30,6 +30,7 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 // While a scan runs the rows change at every package; a waiting page is answered a little after
 // the first change, with whatever came with it, rather than once per package.
 constexpr auto kGather = std::chrono::milliseconds(150);
+constexpr auto kClientCheck = std::chrono::seconds(2);
 
 std::optional<std::string> CookieValue(const Request& request, std::string_view name) {
     for (const auto& [field, value] : request.fields) {
@@ -724,7 +725,7 @@ void AdminHandler::Api(const Request& request, const Caller& caller, std::string
                   std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         SetJson(response, 200, "{}");
     } else if (name == "widgets") {
-        Widgets(query, response);
+        Widgets(request, query, response);
     } else if (name == "widget") {
         Details(query, response);
     } else if (isIcon) {
@@ -830,7 +831,7 @@ void AdminHandler::OnCore(std::function<void(Core&)> action) {
     }
 }
 
-void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
+void AdminHandler::Widgets(const Request& request, std::string_view query, ResponseInfo& response) {
     auto doc = link_->Read();
     if (!doc) {
         throw AdminFailure(503, "the program is stopping");
@@ -845,8 +846,12 @@ void AdminHandler::Widgets(std::string_view query, ResponseInfo& response) {
         since = v;
         // "wait=0": a page coming back after a failure learns at once that it is connected.
         if (v == doc->status.version && FormValue(query, "wait") != "0") {
+            // A page that went (reloaded, closed) gives its slot back within a few seconds,
+            // not at the end of the wait.
             const auto deadline = AdminClock::now() + options_.longPoll;
-            link_->WaitForChange(v, deadline);
+            while (!link_->WaitForChange(v, std::min(deadline, AdminClock::now() + kClientCheck)) &&
+                   AdminClock::now() < deadline && !(request.clientGone && request.clientGone())) {
+            }
             link_->WaitForClose(std::min(deadline, AdminClock::now() + kGather));
             doc = link_->Read();
             if (!doc) {

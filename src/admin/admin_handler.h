@@ -31,9 +31,9 @@ struct AdminHandlerOptions {
     std::set<std::string> hosts;
     // Files served at "/<name>": the page's, from the resource.
     std::map<std::string, std::string> files;
-    // The longest wait for a change: under the 60 s a proxy commonly allows for an answer, and
-    // long, since an idle page pays a request per period.
-    std::chrono::milliseconds longPoll{55000};
+    // The longest wait for a change: long, since an idle page pays a request (some 900 bytes
+    // both ways) per period; a proxy in front needs a longer read timeout (the README's has).
+    std::chrono::milliseconds longPoll{180000};
     std::chrono::milliseconds callDeadline{5000}; // for a change on the core's thread
     std::function<void(const std::string&)> log;  // lines for the journal; none: silent
     int lockoutLimit = 10; // failed sign-ins from one address within a minute that lock it out
@@ -79,7 +79,7 @@ private:
     void SignIn(const Request& request, ResponseInfo& response);
     void SignInPage(int status, ResponseInfo& response, std::string_view message = {});
     void File(const std::string& name, ResponseInfo& response);
-    void Widgets(std::string_view query, ResponseInfo& response);
+    void Widgets(const Request& request, std::string_view query, ResponseInfo& response);
     void Details(std::string_view query, ResponseInfo& response);
     void Compress(const Request& request, ResponseInfo& response);
     void Icon(std::string_view name, std::string_view query, ResponseInfo& response);

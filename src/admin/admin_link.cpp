@@ -164,9 +164,9 @@ std::optional<AdminLink::Document> AdminLink::Read() {
     return doc; // the core is busier than this: the newest copy, status a step behind
 }
 
-void AdminLink::WaitForChange(uint64_t since, std::chrono::steady_clock::time_point deadline) {
+bool AdminLink::WaitForChange(uint64_t since, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock l(m_);
-    changed_.wait_until(l, deadline, [&] { return closed_ || status_.version != since; });
+    return changed_.wait_until(l, deadline, [&] { return closed_ || status_.version != since; });
 }
 
 void AdminLink::WaitForClose(std::chrono::steady_clock::time_point deadline) {

@@ -60,8 +60,9 @@ public:
     std::optional<Document> Read();
     // The status alone, without the rows; nothing once closed.
     std::optional<AdminStatus> Status();
-    // Waits until the version is no longer `since`, until `deadline`, or until closed.
-    void WaitForChange(uint64_t since, std::chrono::steady_clock::time_point deadline);
+    // Waits until the version is no longer `since`, until `deadline`, or until closed; true in
+    // the first and last case.
+    bool WaitForChange(uint64_t since, std::chrono::steady_clock::time_point deadline);
     // Waits until `deadline` or until closed.
     void WaitForClose(std::chrono::steady_clock::time_point deadline);
     SharedPicture Icon(int wireRow);

@@ -312,6 +312,7 @@ Ending ServeConnection(Transport& transport, Handler& handler, const ListenerLim
         a.request.local = a.transport.LocalHost();
         if (a.limits.fullRequests) {
             a.request.peer = a.transport.PeerHost();
+            a.request.clientGone = [&transport = a.transport] { return transport.ClientGone(); };
         }
         plan.limit = a.limits.bodyLimit;
         try {

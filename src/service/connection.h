@@ -32,6 +32,8 @@ public:
     virtual std::string LocalHost() = 0;
     // The textual form of the client's address; "" when unknown.
     virtual std::string PeerHost() { return {}; }
+    // The client has closed the connection or it failed; asked without waiting.
+    virtual bool ClientGone() { return false; }
 
 protected:
     uint64_t sent_ = 0; // kept by Send and SendFile

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string body;
     std::string peer; // the client's address
+    // Whether the client has closed the connection, asked without waiting; none: never known.
+    // For a handler that waits long before it answers.
+    std::function<bool()> clientGone;
 
     // The first field of that name (letter case ignored), or nothing.
     std::optional<std::string_view> Field(std::string_view name) const;

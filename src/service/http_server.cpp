@@ -188,6 +188,11 @@ public:
     std::string LocalHost() override { return AddressOf(fd_, ::getsockname, ""); }
     std::string PeerHost() override { return AddressOf(fd_, ::getpeername, ""); }
 
+    bool ClientGone() override {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     // Stops sending and reads what the client still sends, for a short while.
     void Linger() {
         ::shutdown(fd_, SHUT_WR);

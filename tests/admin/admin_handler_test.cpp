@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -60,8 +61,10 @@ protected:
 
     // As the server calls the handler: Handle, and Failed for what it throws.
     Answer Get(const std::string& target,
-               std::vector<std::pair<std::string, std::string>> extra = {}) {
+               std::vector<std::pair<std::string, std::string>> extra = {},
+               std::function<bool()> clientGone = {}) {
         Request request;
+        request.clientGone = std::move(clientGone);
         request.method = "GET";
         request.target = target;
         request.path = target.substr(0, target.find('?'));
@@ -128,6 +131,12 @@ TEST_F(AdminHandlerTest, AnIdlePageIsAnsweredInAFewBytes) {
     handler = std::make_unique<AdminHandler>(link, options);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Get("/api/widgets?since=" + std::to_string(v) + "&wait=0").body, idle.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+
+    // A page that went away (reloaded, closed) holds no wait, so no slot, until the wait's end.
+    int asked = 0;
+    Get("/api/widgets?since=" + std::to_string(v), {}, [&asked] { return ++asked == 2; });
+    EXPECT_EQ(asked, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 

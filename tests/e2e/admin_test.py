@@ -525,6 +525,7 @@ def run_limits(args, tmp: str) -> None:
         status, _ = admin.api("GET", "widgets")
         h.check(status == 200, f"after the limits: {status}")
         held, answered, took = hold_slots(admin)
+        left_waits(admin)
     print(f"limits: {refused} of 40 idle connections refused beyond the cap; of 48 hostile ones "
           f"from another address {answered} refused from the head, {held} slow sign-ins held, "
           f"the rest 503 at once; the admin was answered in {max(took):.3f} s at most meanwhile")
@@ -585,6 +586,47 @@ def hold_slots(admin: Admin) -> tuple[int, int, list[float]]:
     finally:
         for s in hostile:
             s.close()
+
+
+def left_waits(admin: Admin) -> None:
+    """Pages that went while their request waited for a change (a reload, a closed tab) give
+    their address's slots back long before the wait would end."""
+    version = admin.widgets()["version"]
+
+    def head(query: str) -> bytes:
+        return (f"GET /api/widgets?since={version}{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                f"Authorization: Bearer {admin.token}\r\n\r\n").encode()
+
+    def from_address() -> socket.socket:
+        s = socket.socket()
+        s.bind(("127.0.0.3", 0))
+        s.settimeout(30)
+        s.connect(("127.0.0.1", admin.admin_port))
+        return s
+
+    waits = []
+    try:
+        for _ in range(16):  # the address's share
+            waits.append(from_address())
+            waits[-1].sendall(head(""))
+        extra = from_address()
+        extra.sendall(head(""))
+        got = extra.recv(100)
+        extra.close()
+        h.check(got.startswith(b"HTTP/1.1 503 "), f"beyond the share of waits: {got!r}")
+    finally:
+        for s in waits:
+            s.close()
+    deadline = time.monotonic() + 60  # far below the wait's 180 s
+    while True:
+        s = from_address()
+        s.sendall(head("&wait=0"))
+        got = s.recv(100)
+        s.close()
+        if got.startswith(b"HTTP/1.1 200 "):
+            return
+        h.check(time.monotonic() < deadline, f"the slots of waits left are still held: {got!r}")
+        time.sleep(0.2)
 
 
 def run_concurrency(args, tmp: str) -> None:

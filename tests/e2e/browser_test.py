@@ -686,6 +686,19 @@ def run_offline(args, tmp: str) -> None:
                 "Select All still off")
         h.check(listed_ids(program.port) == [], "a click while disconnected changed something")
 
+        # A proxy in front that ends the page's wait for a change (504) is no loss of the
+        # service: the page asks again and never says it is not connected.
+        driver.execute_script("""
+            window.states = [];
+            new MutationObserver(() => states.push(document.getElementById('conn').textContent))
+              .observe(document.getElementById('conn'), {childList: true, subtree: true,
+                                                          characterData: true});""")
+        wait_for("the page's wait", lambda: relay.waiting() == 1)
+        h.check(relay.time_out() == 1, "no wait ended")
+        wait_for("the page's next wait", lambda: relay.waiting() == 1)
+        h.check(driver.execute_script("return states;") == [] and
+                page.text("conn") == "Connected", "a proxy's 504 shown as not connected")
+
         # A button that fails: the error stands beside the buttons, naming it, and the focus
         # stays on the button.
         page.find("#refresh").send_keys(Keys.ENTER)
@@ -714,7 +727,7 @@ def run_offline(args, tmp: str) -> None:
         page.shot("3-button-error")
         os.rmdir(selection)
         print("offline: row and button errors in words, controls off while disconnected, "
-              "connected again at once")
+              "connected again at once, a proxy's 504 asked again unseen")
     finally:
         if driver is not None:
             driver.quit()

@@ -3,7 +3,9 @@
 It counts the bytes each way (what a page costs on the wire), and can be cut: refuse() lets the
 open connections be and refuses new ones, block() also ends an open connection as soon as it
 carries a new request (a waiting answer still comes; a request over a kept-alive connection
-fails), cut() ends the open ones at once, up() serves again on the same port.
+fails), cut() ends the open ones at once, up() serves again on the same port. time_out() answers
+the requests still waiting for their answer with 504 and ends them, as a proxy that waits less
+long than the program does.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ class Relay:
         self.sent = 0  # towards the target (requests)
         self.received = 0  # from the target (answers)
         self.open: list[socket.socket] = []
+        self.pairs: list[dict] = []  # per connection: the two sockets, bytes each way
         self.listener: socket.socket | None = None
         self.blocking = False
         self.up()
@@ -63,6 +66,7 @@ class Relay:
                     pass
                 c.close()
             self.open.clear()
+            self.pairs.clear()
 
     def reset(self) -> None:
         with self.lock:
@@ -84,12 +88,40 @@ class Relay:
             except OSError:
                 client.close()
                 continue
+            pair = {"client": client, "server": server, "sent": 0, "received": 0}
             with self.lock:
                 self.open += [client, server]
+                self.pairs.append(pair)
             for a, b, way in ((client, server, "sent"), (server, client, "received")):
-                threading.Thread(target=self._pump, args=(a, b, way), daemon=True).start()
+                threading.Thread(target=self._pump, args=(a, b, way, pair), daemon=True).start()
 
-    def _pump(self, a: socket.socket, b: socket.socket, way: str) -> None:
+    def _waiting(self) -> list[dict]:
+        return [p for p in self.pairs if p["sent"] > 0 and p["received"] == 0 and not p.get("end")]
+
+    def waiting(self) -> int:
+        """Requests that went through and have no answer yet."""
+        with self.lock:
+            return len(self._waiting())
+
+    def time_out(self) -> int:
+        with self.lock:
+            late = self._waiting()
+            for p in late:
+                p["end"] = True
+        for p in late:
+            try:
+                p["client"].sendall(b"HTTP/1.1 504 Gateway Time-out\r\nContent-Length: 0\r\n"
+                                    b"Connection: close\r\n\r\n")
+            except OSError:
+                pass
+            for s in (p["client"], p["server"]):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        return len(late)
+
+    def _pump(self, a: socket.socket, b: socket.socket, way: str, pair: dict) -> None:
         try:
             while True:
                 data = a.recv(65536)
@@ -97,6 +129,7 @@ class Relay:
                     break
                 with self.lock:
                     setattr(self, way, getattr(self, way) + len(data))
+                    pair[way] += len(data)
                 b.sendall(data)
         except OSError:
             pass

@@ -28,7 +28,7 @@
   const rowsBody = $("rows");
   const table = $("packages");
   const OVERSCAN = 5; // rows drawn beyond each edge of the view, for the keyboard and scrolls
-  const LONG_POLL_ABORT = 75000; // beyond the server's longest wait: the network has gone quiet
+  const LONG_POLL_ABORT = 210000; // beyond the server's longest wait: the network has gone quiet
   let csrf = "";
   let doc = null; // the status part of the last document
   let connected = null; // null: not yet known
@@ -421,16 +421,41 @@
       rowsTop = rowsBody.getBoundingClientRect().top + window.scrollY;
     }
     const top = rowsTop - window.scrollY; // the first row's place, as scrolled
-    const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN);
-    const last = Math.min(shown.length,
-      Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN);
+    const viewFirst = Math.max(0, Math.floor(-top / rowHeight));
+    const viewLast = Math.min(shown.length, Math.ceil((window.innerHeight - top) / rowHeight));
+    // A jump (a long scroll, a search) brings a screenful of new rows: those in view come in
+    // this frame, the margin in the next, so that no one frame draws both. Not while a row has
+    // the focus, which may be in the margin.
+    let fresh = 0;
+    for (let i = viewFirst; i < viewLast; i++) {
+      fresh += drawn.has(shown[i].path) ? 0 : 1;
+    }
+    const margin = fresh > (viewLast - viewFirst) / 2 &&
+      !rowsBody.contains(document.activeElement) ? 0 : OVERSCAN;
+    if (margin === 0) {
+      queueDraw();
+    }
+    const first = Math.max(0, viewFirst - margin);
+    const last = Math.min(shown.length, viewLast + margin);
     const want = shown.slice(first, Math.max(first, last));
     const keep = new Set(want.map((p) => p.path));
     for (const [path, tr] of drawn) {
       if (!keep.has(path)) {
         drawn.delete(path);
-        tr.remove();
-        spare.push(tr);
+      }
+    }
+    // When no row stays, the rows take the new packages where they stand: rows that leave and
+    // enter the table cost a new layout of each. Never the one with the focus, which would then
+    // be on another package.
+    const free = [];
+    for (const tr of Array.from(rowsBody.children)) {
+      if (tr.classList.contains("pkg") && drawn.get(tr.dataset.path) !== tr) {
+        if (drawn.size === 0 && !tr.contains(document.activeElement)) {
+          free.push(tr);
+        } else {
+          tr.remove();
+          spare.push(tr);
+        }
       }
     }
     topPad.firstChild.style.height = first * rowHeight + "px";
@@ -440,12 +465,16 @@
     want.forEach((p, i) => {
       let tr = drawn.get(p.path);
       if (!tr) {
-        tr = spare.pop() || makeRow();
+        tr = free.shift() || spare.pop() || makeRow();
         drawn.set(p.path, tr);
       }
       fillRow(tr, p, first + i);
       sequence.push(tr);
     });
+    for (const tr of free) {
+      tr.remove();
+      spare.push(tr);
+    }
     sequence.push(bottomPad);
     sequence.forEach((tr, i) => {
       if (rowsBody.children[i] !== tr) {
@@ -648,10 +677,13 @@
 
   async function follow() {
     let failures = 0;
+    let recheck = false; // a proxy gave up on the last wait
+    let lastRecheck = -Infinity;
     for (;;) {
       // After a failure the first request asks not to wait, so that "Connected" comes at once.
+      const waits = doc !== null && failures === 0 && !recheck;
       const since = doc === null ? ""
-        : "?since=" + encodeURIComponent(String(doc.version)) + (failures > 0 ? "&wait=0" : "");
+        : "?since=" + encodeURIComponent(String(doc.version)) + (waits ? "" : "&wait=0");
       const abort = new AbortController();
       const timer = setTimeout(() => abort.abort(), LONG_POLL_ABORT);
       try {
@@ -664,11 +696,20 @@
           location.assign("/");
           return;
         }
+        if (answer.status === 504 && waits && performance.now() - lastRecheck > 10000) {
+          // A proxy in front that waits less long than the service: not a sign that the
+          // service is gone, unless a request that does not wait fails too. Not more often
+          // than this, so that a proxy that never waits is a failure with its pauses.
+          recheck = true;
+          lastRecheck = performance.now();
+          continue;
+        }
         if (!answer.ok) {
           throw new Error("the service answered " + answer.status);
         }
         const next = await answer.json();
         failures = 0;
+        recheck = false;
         setConnected(true);
         const first = doc === null;
         take(next);
