@@ -288,6 +288,15 @@ std::vector<std::string> Catalogue::TickableNames() const {
     return out;
 }
 
+bool Catalogue::HasTickable(const std::string& fileName) const {
+    const auto in = [&fileName](const std::unordered_map<std::string, size_t>& index,
+                                const std::vector<Row>& rows) {
+        const auto it = index.find(fileName);
+        return it != index.end() && it->second < rows.size() && !rows[it->second].problem;
+    };
+    return in(rowOfFile_, rows_) || in(publishedOfFile_, published_);
+}
+
 std::optional<bool> Catalogue::Tickable(const std::string& fileName, std::string* problem) const {
     std::optional<bool> out;
     for (const auto* rows : {&rows_, &published_}) {
@@ -307,7 +316,7 @@ std::optional<bool> Catalogue::Tickable(const std::string& fileName, std::string
     return out;
 }
 
-std::vector<int> Catalogue::SortByTitle() {
+std::vector<int> Catalogue::TitleOrder() const {
     std::vector<int> order(rows_.size());
     std::iota(order.begin(), order.end(), 0);
     if (rows_.size() < 2) {
@@ -336,6 +345,13 @@ std::vector<int> Catalogue::SortByTitle() {
         }
         return CompareTitles(ka.title, kb.title) < 0;
     });
+    return order;
+}
+
+std::vector<int> Catalogue::Reorder(const std::vector<int>& order) {
+    if (order.size() != rows_.size()) {
+        return Reorder(TitleOrder()); // rows came or went since: an order of other rows
+    }
     std::vector<int> newPosOf(rows_.size());
     for (size_t i = 0; i < order.size(); ++i) {
         newPosOf[size_t(order[i])] = static_cast<int>(i);

@@ -144,9 +144,15 @@ public:
     // Whether a row or a published one has `fileName`: with no problem (true), only with one
     // (false, `problem` says why), or none at all (nothing).
     std::optional<bool> Tickable(const std::string& fileName, std::string* problem) const;
+    // Whether a row or a published one without a problem has exactly `fileName`; by index.
+    bool HasTickable(const std::string& fileName) const;
     // Ascending title order, untitled rows first. Returns where each row went: the old row r is
     // now at result[r].
-    std::vector<int> SortByTitle();
+    std::vector<int> SortByTitle() { return Reorder(TitleOrder()); }
+    // The same in two steps: the order, which changes nothing, then the moves (`order` lists the
+    // rows in their new order; the rows must not have changed in between).
+    std::vector<int> TitleOrder() const;
+    std::vector<int> Reorder(const std::vector<int>& order);
     // Select All (true) / Deselect All (false): sets every row without a problem, and the
     // published catalogue's; returns the checked count.
     int SetAllChecked(bool checked);

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -362,7 +363,13 @@ std::string Core::ReadyText() const {
 }
 
 void Core::UpdateMissing() {
-    std::vector<std::string> missing = Unmatched(selection_, widgets_.TickableNames());
+    // Lines name their package exactly as a rule; only when one does not is every name folded.
+    const std::vector<std::string>& lines = selection_.Entries();
+    const bool allExact = std::all_of(lines.begin(), lines.end(), [this](const std::string& line) {
+        return line.empty() || widgets_.HasTickable(line);
+    });
+    std::vector<std::string> missing =
+        allExact ? std::vector<std::string>() : Unmatched(selection_, widgets_.TickableNames());
     if (missing == missing_) {
         return;
     }
@@ -546,8 +553,15 @@ void Core::Step() {
     case Phase::Packages:
         NextPackage();
         break;
-    case Phase::Sorting: {
-        const std::vector<int> moved = widgets_.SortByTitle();
+    case Phase::Sorting:
+        // The order is worked out at one turn and the rows move at the next: with thousands of
+        // packages each takes a few milliseconds, both together too long for one turn.
+        order_ = widgets_.TitleOrder();
+        phase_ = Phase::Moving;
+        Yield();
+        break;
+    case Phase::Moving: {
+        const std::vector<int> moved = widgets_.Reorder(std::exchange(order_, {}));
         emit rowsSorted(moved);
         Finish();
         break;
@@ -686,6 +700,7 @@ void Core::Finish() {
     files_.clear();
     files_.shrink_to_fit();
     ready_.clear();
+    order_.clear();
     waiting_ = SIZE_MAX;
     emit progressVisibleChanged(false);
     emit statusTextChanged(QString::fromStdString(ReadyText()));

@@ -175,7 +175,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    enum class Phase { Cleared, Listing, Packages, Sorting };
+    enum class Phase { Cleared, Listing, Packages, Sorting, Moving };
     struct ListedEvent;
     struct ReadEvent;
 
@@ -248,6 +248,7 @@ private:
     size_t next_ = 0;                              // the next package to get a row
     size_t waiting_ = SIZE_MAX;                    // the package whose row waits for its read
     std::unordered_map<size_t, ReadResult> ready_; // reads that came ahead of their turn
+    std::vector<int> order_;                       // the rows in title order, once worked out
     // Reads hand their results over in batches: one event wakes the core for all that came
     // until it runs.
     std::mutex arrivedLock_;

@@ -160,33 +160,40 @@ TEST_F(CatalogueTest, SortByTitlePutsUntitledFirstAndMovesWholeRows) {
 // Titles alike in their first eight letters, prefixes of each other, letter case and bytes
 // above ASCII: the order is that of CompareTitles, equal titles in scan order.
 TEST_F(CatalogueTest, SortByTitleOrdersLongAndAlikeTitlesAsCompareTitles) {
-    const std::vector<std::string> titles{"Weather station b",
-                                          "weather STATION a",
-                                          "Weather",
-                                          "weather",
-                                          "Weather s",
-                                          "\xc3\x89t\xc3\xa9 widget",
-                                          "Zoo",
-                                          "weather station",
-                                          "WEATHER STATION A",
-                                          "Weathe",
-                                          "",
-                                          "weatherstation",
-                                          "Weather station b",
-                                          "\x7f",
-                                          "_x"};
+    std::vector<std::string> titles{"Weather station b",
+                                    "weather STATION a",
+                                    "Weather",
+                                    "weather",
+                                    "Weather s",
+                                    "\xc3\x89t\xc3\xa9 widget",
+                                    "Zoo",
+                                    "weather station",
+                                    "WEATHER STATION A",
+                                    "Weathe",
+                                    "",
+                                    "weatherstation",
+                                    "Weather station b",
+                                    "\x7f",
+                                    "_x"};
     for (size_t i = 0; i < titles.size(); ++i) {
         Add("p" + std::to_string(i) + ".zip", false, titles[i]);
     }
+    // An order worked out before the last row came is not applied as it stands.
+    const std::vector<int> stale = cat.TitleOrder();
+    Add("late.zip", false, "Weather station a");
+    titles.push_back("Weather station a");
     std::vector<size_t> expected(titles.size());
     std::iota(expected.begin(), expected.end(), size_t{0});
     std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
         return tovimo::CompareTitles(titles[a], titles[b]) < 0;
     });
-    cat.SortByTitle();
+    cat.Reorder(stale);
     for (size_t r = 0; r < titles.size(); ++r) {
-        EXPECT_EQ(cat.At(int(r)).fileName, "p" + std::to_string(expected[r]) + ".zip") << r;
-        EXPECT_EQ(cat.Find("p" + std::to_string(expected[r]) + ".zip"), int(r));
+        const std::string file = expected[r] + 1 == titles.size()
+                                     ? "late.zip"
+                                     : "p" + std::to_string(expected[r]) + ".zip";
+        EXPECT_EQ(cat.At(int(r)).fileName, file) << r;
+        EXPECT_EQ(cat.Find(file), int(r));
     }
 }
 
@@ -311,6 +318,7 @@ TEST_F(CatalogueTest, AScanBuildsBesideThePublishedCatalogue) {
     bool known = false;
     cat.IconOfFile("a.zip", known);
     EXPECT_TRUE(known);
+    EXPECT_TRUE(cat.HasTickable("a.zip")); // the published catalogue's alone
 
     // An untick of a row the new catalogue shares reaches the published one at once.
     cat.SetChecked(1, false); // b.zip
@@ -330,6 +338,7 @@ TEST_F(CatalogueTest, AScanBuildsBesideThePublishedCatalogue) {
               (std::vector<std::pair<int, std::string>>{{1, "c.zip"}, {2, "b.zip"}}));
     cat.IconOfFile("a.zip", known);
     EXPECT_FALSE(known);
+    EXPECT_FALSE(cat.HasTickable("a.zip"));
 }
 
 // A row whose path cannot be kept is never ticked, and a lookup by path finds the other package.
@@ -347,12 +356,16 @@ TEST_F(CatalogueTest, ARowWithAProblemIsNeverTickedAndStandsForNoOne) {
     std::string problem;
     EXPECT_EQ(cat.Tickable("sub\\b.zip", &problem), std::optional<bool>(true));
     EXPECT_EQ(cat.TickableNames(), std::vector<std::string>{"sub\\b.zip"});
+    EXPECT_TRUE(cat.HasTickable("sub\\b.zip"));
+    EXPECT_FALSE(cat.HasTickable("SUB\\b.zip")); // exactly, unlike the selection's matching
 
     Catalogue only;
     only.AddRow("x\\y.zip", "x\\y.zip", false, "a backslash in its name");
     EXPECT_EQ(only.Tickable("x\\y.zip", &problem), std::optional<bool>(false));
     EXPECT_EQ(problem, "a backslash in its name");
     EXPECT_EQ(only.Tickable("nothing.zip", &problem), std::nullopt);
+    EXPECT_FALSE(only.HasTickable("x\\y.zip"));
+    EXPECT_FALSE(only.HasTickable("nothing.zip"));
 }
 
 // Readers on other threads copy under the lock while the owning thread rewrites the rows.
