@@ -145,7 +145,9 @@ ServerOptions Options() {
 
 TEST(HandlerSeam, AWholeRequestInTheHandlersAnswerOut) {
     auto handler = std::make_shared<Recording>();
-    HttpServer server(handler, Options());
+    ServerOptions options = Options();
+    options.limits.maxConnections = 8; // refused ones linger a little: not a test of the cap
+    HttpServer server(handler, options);
     server.Start();
     const uint16_t port = server.Port();
     EXPECT_EQ(Exchange("127.0.0.1", port,
