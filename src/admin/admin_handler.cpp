@@ -90,14 +90,8 @@ void AppendRowJson(std::string& out, const Catalogue::ShownRow& row, std::string
                    const std::filesystem::path& widgetsDir) {
     out += "{\"row\": " + std::to_string(row.row) + ", \"path\": ";
     AppendJsonString(out, WirePath(row.fileName));
-    out += ", \"title\": ";
-    AppendJsonString(out, row.title ? *row.title : std::string());
-    out += ", \"version\": ";
-    AppendJsonString(out, row.version);
-    out += ", \"description\": ";
-    AppendJsonString(out, row.description);
-    out += ", \"published\": ";
-    out += row.checked ? "true" : "false";
+    AppendPackageFields(out, row.title ? *row.title : std::string(), row.version, row.description,
+                        row.checked);
     out += ", \"problem\": ";
     if (row.problem) {
         AppendJsonString(out, "cannot be published: " + *row.problem);

@@ -68,6 +68,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+void AppendPackageFields(std::string& out, std::string_view title, std::string_view version,
+                         std::string_view description, bool published) {
+    out += ", \"title\": ";
+    AppendJsonString(out, title);
+    out += ", \"version\": ";
+    AppendJsonString(out, version);
+    out += ", \"description\": ";
+    AppendJsonString(out, description);
+    out += ", \"published\": ";
+    out += published ? "true" : "false";
+}
+
 std::string JsonError(std::string_view message) {
     std::string out = "{\"error\": ";
     AppendJsonString(out, message);

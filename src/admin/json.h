@@ -12,6 +12,11 @@ namespace tovimo {
 // Appends `text` as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The fields a package's row and an upload's answer share:
+// , "title": ..., "version": ..., "description": ..., "published": true|false
+void AppendPackageFields(std::string& out, std::string_view title, std::string_view version,
+                         std::string_view description, bool published);
+
 // {"error": "<message>"}
 std::string JsonError(std::string_view message);
 

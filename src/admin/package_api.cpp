@@ -55,14 +55,7 @@ std::string EntryJson(const std::string& path, const Core::PackageEntry& entry,
                       const std::optional<std::string>& validator) {
     std::string out = "{\"path\": ";
     AppendJsonString(out, path);
-    out += ", \"title\": ";
-    AppendJsonString(out, entry.title);
-    out += ", \"version\": ";
-    AppendJsonString(out, entry.version);
-    out += ", \"description\": ";
-    AppendJsonString(out, entry.description);
-    out += ", \"published\": ";
-    out += entry.published ? "true" : "false";
+    AppendPackageFields(out, entry.title, entry.version, entry.description, entry.published);
     out += ", \"replaced\": ";
     out += entry.replaced ? "true" : "false";
     out += ", \"problem\": ";

@@ -288,30 +288,27 @@ std::vector<std::string> Catalogue::TickableNames() const {
     return out;
 }
 
-bool Catalogue::HasTickable(const std::string& fileName) const {
-    const auto in = [&fileName](const std::unordered_map<std::string, size_t>& index,
-                                const std::vector<Row>& rows) {
-        const auto it = index.find(fileName);
-        return it != index.end() && it->second < rows.size() && !rows[it->second].problem;
-    };
-    return in(rowOfFile_, rows_) || in(publishedOfFile_, published_);
-}
-
+// The file lookup leads to the row without a problem when there is one.
 std::optional<bool> Catalogue::Tickable(const std::string& fileName, std::string* problem) const {
     std::optional<bool> out;
-    for (const auto* rows : {&rows_, &published_}) {
-        for (const Row& r : *rows) {
-            if (r.fileName != fileName) {
-                continue;
-            }
-            if (!r.problem) {
-                return true;
-            }
-            out = false;
-            if (problem != nullptr) {
-                *problem = *r.problem;
-            }
+    const auto look = [&](const std::unordered_map<std::string, size_t>& index,
+                          const std::vector<Row>& rows) {
+        const auto it = index.find(fileName);
+        if (it == index.end() || it->second >= rows.size()) {
+            return false;
         }
+        const Row& r = rows[it->second];
+        if (!r.problem) {
+            return true;
+        }
+        out = false;
+        if (problem != nullptr) {
+            *problem = *r.problem;
+        }
+        return false;
+    };
+    if (look(rowOfFile_, rows_) || look(publishedOfFile_, published_)) {
+        return true;
     }
     return out;
 }

@@ -144,8 +144,10 @@ public:
     // Whether a row or a published one has `fileName`: with no problem (true), only with one
     // (false, `problem` says why), or none at all (nothing).
     std::optional<bool> Tickable(const std::string& fileName, std::string* problem) const;
-    // Whether a row or a published one without a problem has exactly `fileName`; by index.
-    bool HasTickable(const std::string& fileName) const;
+    // Whether a row or a published one without a problem has exactly `fileName`.
+    bool HasTickable(const std::string& fileName) const {
+        return Tickable(fileName, nullptr) == std::optional<bool>(true);
+    }
     // Ascending title order, untitled rows first. Returns where each row went: the old row r is
     // now at result[r].
     std::vector<int> SortByTitle() { return Reorder(TitleOrder()); }

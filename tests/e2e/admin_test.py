@@ -544,11 +544,7 @@ def hold_slots(admin: Admin) -> tuple[int, int, list[float]]:
     try:
         answered = 0
         for i in range(24):
-            s = socket.socket()
-            s.bind(("127.0.0.2", 0))
-            s.settimeout(30)
-            s.connect(("127.0.0.1", admin.admin_port))
-            s.sendall(heads[i % 3])
+            s = h.held_connection(admin.admin_port, heads[i % 3])
             hostile.append(s)
             # Answered without the body; a refused one lingers a moment, within the address's
             # share, so that the answer arrives whole, and beyond the share comes 503.
@@ -559,11 +555,9 @@ def hold_slots(admin: Admin) -> tuple[int, int, list[float]]:
         # A sign-in form that never finishes: these are held, up to the address's share.
         slow = []
         for _ in range(24):
-            s = socket.socket()
-            s.bind(("127.0.0.2", 0))
-            s.settimeout(30)
-            s.connect(("127.0.0.1", admin.admin_port))
-            s.sendall(b"POST /signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\nt")
+            s = h.held_connection(
+                admin.admin_port,
+                b"POST /signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\nt")
             hostile.append(s)
             slow.append(s)
         refused = 0
@@ -639,7 +633,6 @@ def run_concurrency(args, tmp: str) -> None:
         stop = threading.Event()
         failures: list[str] = []
         counts = {"lists": 0, "docs": 0, "changes": 0, "refreshes": 0}
-        last: dict = {"published": set()}
 
         def changer(seed: int) -> None:
             rng = random.Random(seed)

@@ -19,7 +19,6 @@ import http.server
 import os
 import re
 import shutil
-import socket
 import sqlite3
 import sys
 import threading
@@ -156,12 +155,9 @@ def run_hostile(args, tmp: str) -> None:
                 f"the guesses counted:\n{program.app.output()[-2000:]}")
         # Connections from another address hold what slots they may: the admin is served.
         for _ in range(40):
-            s = socket.socket()
-            s.bind(("127.0.0.2", 0))
-            s.settimeout(30)
-            s.connect(("127.0.0.1", program.admin))
-            s.sendall(b"POST /signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999\r\n\r\nt")
-            held.append(s)
+            held.append(h.held_connection(
+                program.admin,
+                b"POST /signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999\r\n\r\nt"))
         driver.refresh()
         b.wait_for("the page while slots are held", lambda: signed_in(driver))
         h.check(api_status(driver, "/api/widgets") == 200, "the API while slots are held")

@@ -192,6 +192,21 @@ def raw_exchange(data: bytes | Iterable[bytes], host: str = "127.0.0.1", timeout
             got += chunk
 
 
+def held_connection(port: int, head: bytes, source: str = "127.0.0.2") -> socket.socket:
+    """A connection to `port` on 127.0.0.1 from another local address that has sent `head` and is
+    left open: one of many an attacker holds. The caller closes it."""
+    s = socket.socket()
+    try:
+        s.bind((source, 0))
+        s.settimeout(30)
+        s.connect(("127.0.0.1", port))
+        s.sendall(head)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def http_get(path: str, host: str = "127.0.0.1", method: str = "GET",
              timeout: float = 10.0) -> tuple[int, dict, bytes]:
     """One request with Python's http.client; returns status, headers (lower-case), body."""
