@@ -12,6 +12,7 @@
 
 #include "core.h"
 #include "find_files.h"
+#include "read_widget.h"
 #include "write_file.h"
 
 #ifdef TOVIMO_BENCH_WINDOW
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 #endif
+    tovimo::PrepareArchiveReading(); // as the program does at its start
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

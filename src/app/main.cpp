@@ -1,10 +1,12 @@
 #include "command_line.h"
 #include "main_sequence.h"
+#include "read_widget.h"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+    tovimo::PrepareArchiveReading();
     // Help, version and a bad command line answer before any application object exists.
     const auto parsed = tovimo::ParseCommandLine(std::vector<std::string>(argv, argv + argc));
     if (const auto status = tovimo::AnswerWithoutRunning(parsed)) {

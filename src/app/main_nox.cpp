@@ -3,11 +3,13 @@
 
 #include "command_line.h"
 #include "headless.h"
+#include "read_widget.h"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+    tovimo::PrepareArchiveReading();
     const auto parsed = tovimo::ParseCommandLine(std::vector<std::string>(argv, argv + argc));
     if (const auto status = tovimo::AnswerWithoutRunning(parsed)) {
         return *status;

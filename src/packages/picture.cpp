@@ -1,5 +1,7 @@
 #include "picture.h"
 
+#include "scratch.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -95,67 +97,69 @@ Picture ShrinkToFit(Picture picture, int maxWidth, int maxHeight) {
     }
     const int nw = std::max(1, std::min(w, maxWidth));
     const int nh = std::max(1, std::min(h, maxHeight));
-    std::vector<Tap> xTaps, yTaps;
-    std::vector<Span> xSpans, ySpans;
+    // Working space is kept per thread: a scan shrinks one icon after another, and fresh
+    // buffers each time cost more in allocation, zeroing and page faults than the shrink itself.
+    // Every value is written before it is read.
+    thread_local std::vector<Tap> xTaps, yTaps;
+    thread_local std::vector<Span> xSpans, ySpans;
+    thread_local std::vector<std::uint16_t> premultiplied;
+    thread_local std::vector<std::uint32_t> down;
+    const TrimAfterUse trimPremultiplied(premultiplied);
+    const TrimAfterUse trimDown(down);
+    xTaps.clear();
+    yTaps.clear();
     Spans(w, nw, xTaps, xSpans);
     Spans(h, nh, yTaps, ySpans);
 
-    // Across first, into premultiplied values, so that transparent pixels lend no colour. Each
-    // row is premultiplied once; then every tap is the same four-lane multiply and add.
-    std::vector<std::uint32_t> across(size_t(nw) * size_t(h) * 4);
-    std::vector<std::uint32_t> premultiplied(size_t(w) * 4);
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = picture.rgba.data() + size_t(y) * size_t(w) * 4;
-        for (size_t i = 0; i < premultiplied.size(); i += 4) {
-            const std::uint32_t a = row[i + 3];
-            premultiplied[i] = row[i] * a;
-            premultiplied[i + 1] = row[i + 1] * a;
-            premultiplied[i + 2] = row[i + 2] * a;
-            premultiplied[i + 3] = a;
+    // Premultiplied once, so that transparent pixels lend no colour (255 * 255 fits 16 bits).
+    const size_t values = size_t(w) * 4;
+    premultiplied.resize(values * size_t(h));
+    const std::uint8_t* from = picture.rgba.data();
+    for (size_t i = 0; i < premultiplied.size(); i += 4) {
+        const auto a = static_cast<std::uint16_t>(from[i + 3]);
+        premultiplied[i] = static_cast<std::uint16_t>(from[i] * a);
+        premultiplied[i + 1] = static_cast<std::uint16_t>(from[i + 1] * a);
+        premultiplied[i + 2] = static_cast<std::uint16_t>(from[i + 2] * a);
+        premultiplied[i + 3] = a;
+    }
+    // Down first, whole rows at a time (the compiler does several lanes at once), then across the
+    // few rows that are left. The sums are exact integers, so the order changes no result.
+    Picture small;
+    small.width = nw;
+    small.height = nh;
+    small.rgba.resize(size_t(nw) * size_t(nh) * 4);
+    down.resize(values);
+    for (int y = 0; y < nh; ++y) {
+        const Span& ySpan = ySpans[size_t(y)];
+        std::fill(down.begin(), down.end(), 0u);
+        for (size_t t = ySpan.first; t < ySpan.first + ySpan.count; ++t) {
+            const std::uint16_t* row = premultiplied.data() + size_t(yTaps[t].from) * values;
+            const std::uint32_t weight = yTaps[t].weight;
+            for (size_t i = 0; i < values; ++i) {
+                down[i] += row[i] * weight;
+            }
         }
-        std::uint32_t* out = across.data() + size_t(y) * size_t(nw) * 4;
+        std::uint8_t* out = small.rgba.data() + size_t(y) * size_t(nw) * 4;
         for (int x = 0; x < nw; ++x, out += 4) {
-            const Span& span = xSpans[size_t(x)];
-            std::uint32_t sum[4] = {0, 0, 0, 0}; // in registers, not through `out`
-            for (size_t t = span.first; t < span.first + span.count; ++t) {
-                const std::uint32_t* p = premultiplied.data() + size_t(xTaps[t].from) * 4;
+            const Span& xSpan = xSpans[size_t(x)];
+            std::uint32_t sum[4] = {0, 0, 0, 0}; // in registers
+            for (size_t t = xSpan.first; t < xSpan.first + xSpan.count; ++t) {
+                const std::uint32_t* p = down.data() + size_t(xTaps[t].from) * 4;
                 const std::uint32_t weight = xTaps[t].weight;
                 for (size_t c = 0; c < 4; ++c) {
                     sum[c] += p[c] * weight;
                 }
             }
-            std::copy(sum, sum + 4, out);
-        }
-    }
-    // Then down, a whole row at a time.
-    Picture small;
-    small.width = nw;
-    small.height = nh;
-    small.rgba.resize(size_t(nw) * size_t(nh) * 4);
-    const size_t values = size_t(nw) * 4;
-    std::vector<std::uint32_t> sum(values);
-    for (int y = 0; y < nh; ++y) {
-        const Span& span = ySpans[size_t(y)];
-        std::fill(sum.begin(), sum.end(), 0u);
-        for (size_t t = span.first; t < span.first + span.count; ++t) {
-            const std::uint32_t* from = across.data() + size_t(yTaps[t].from) * values;
-            const std::uint32_t weight = yTaps[t].weight;
-            for (size_t i = 0; i < values; ++i) {
-                sum[i] += from[i] * weight;
-            }
-        }
-        // Alpha carries kOne squared (a power of two); each colour sum carries alpha's scale too,
-        // so one division per pixel (not one per channel) brings the colours back.
-        std::uint8_t* out = small.rgba.data() + size_t(y) * values;
-        for (size_t i = 0; i < values; i += 4) {
-            const std::uint32_t alpha = sum[i + 3];
+            // Alpha carries kOne squared (a power of two); each colour sum carries alpha's scale
+            // too, so one division per pixel (not one per channel) brings the colours back.
+            const std::uint32_t alpha = sum[3];
             const float inverse = alpha > 0 ? 1.0f / static_cast<float>(alpha) : 0.0f;
             for (size_t c = 0; c < 3; ++c) {
-                out[i + c] = static_cast<std::uint8_t>(
-                    std::min(255.0f, static_cast<float>(sum[i + c]) * inverse + 0.5f));
+                out[c] = static_cast<std::uint8_t>(
+                    std::min(255.0f, static_cast<float>(sum[c]) * inverse + 0.5f));
             }
             constexpr int kShift = 2 * std::countr_zero(kOne);
-            out[i + 3] = static_cast<std::uint8_t>((alpha + (1u << (kShift - 1))) >> kShift);
+            out[3] = static_cast<std::uint8_t>((alpha + (1u << (kShift - 1))) >> kShift);
         }
     }
     return small;

@@ -59,6 +59,11 @@ Picture DecodeAs(PictureFormat format, std::string_view bytes, const DecodeLimit
 std::optional<PictureSize> PngHeaderSize(std::string_view bytes);
 
 Picture DecodePng(std::string_view bytes, const DecodeLimits& limits = {});
+// DecodePng's two ways: the quick one for the common icon (8-bit RGB or RGBA, not interlaced,
+// no tRNS, no flaw at all), which leaves every other picture to libpng (none), and libpng's.
+// Both give the same pixels wherever the quick one answers.
+std::optional<Picture> DecodePlainPng(std::string_view bytes, const DecodeLimits& limits = {});
+Picture DecodePngThroughLibpng(std::string_view bytes, const DecodeLimits& limits = {});
 Picture DecodeJpeg(std::string_view bytes, const DecodeLimits& limits = {});
 Picture DecodeGif(std::string_view bytes, const DecodeLimits& limits = {});
 Picture DecodeBmp(std::string_view bytes, const DecodeLimits& limits = {});

@@ -2,6 +2,10 @@
 
 #include "picture.h"
 
+#include "inflate.h"
+#include "scratch.h"
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
@@ -128,7 +132,166 @@ bool ReadPng(ReadGuard& g, Source& src, Picture& out, std::vector<png_bytep>& ro
 
 } // namespace
 
-Picture DecodePng(std::string_view bytes, const DecodeLimits& limits) {
+namespace {
+
+std::uint8_t Paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = p > a ? p - a : a - p;
+    const int pb = p > b ? p - b : b - p;
+    const int pc = p > c ? p - c : c - p;
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
+}
+
+// Undoes one row's filter in place; `prev` is the row above, already unfiltered (zeros for the
+// first). False for a filter type that does not exist.
+bool Unfilter(int type, std::uint8_t* row, const std::uint8_t* prev, size_t length, size_t bpp) {
+    switch (type) {
+    case 0:
+        return true;
+    case 1:
+        for (size_t i = bpp; i < length; ++i) {
+            row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+        }
+        return true;
+    case 2:
+        for (size_t i = 0; i < length; ++i) {
+            row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+        }
+        return true;
+    case 3:
+        for (size_t i = 0; i < bpp; ++i) {
+            row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
+        }
+        for (size_t i = bpp; i < length; ++i) {
+            row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+        }
+        return true;
+    case 4:
+        for (size_t i = 0; i < bpp; ++i) {
+            row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+        }
+        for (size_t i = bpp; i < length; ++i) {
+            row[i] =
+                static_cast<std::uint8_t>(row[i] + Paeth(row[i - bpp], prev[i], prev[i - bpp]));
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The common icon, 8-bit RGB or RGBA without interlacing or transparency chunk, whose image data
+// is inflated in one call instead of libpng's row by row through zlib. Anything else, and any
+// flaw at all (a bad CRC of a critical chunk, data that ends early or runs on, an unknown filter),
+// returns false: libpng then reads the picture and decides, so both paths give the same result.
+bool DecodeQuickly(std::string_view bytes, const DecodeLimits& limits, Picture& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::optional<PictureSize> size = PngHeaderSize(bytes);
+    if (!size || bytes.size() < 33) {
+        return false;
+    }
+    const std::uint8_t depth = p[24], colour = p[25];
+    if (depth != 8 || (colour != 2 && colour != 6) || p[26] != 0 || p[27] != 0 || p[28] != 0 ||
+        size->width > limits.maxSide || size->height > limits.maxSide ||
+        std::int64_t{size->width} * size->height > limits.maxPixels ||
+        Crc32(bytes.substr(12, 17)) != Be32(p + 29)) {
+        return false;
+    }
+    // The chunks up to the end of the image data. Image data in one chunk is used where it lies.
+    std::string_view data;
+    std::string joined;
+    bool inData = false;
+    for (size_t at = 33;;) {
+        if (bytes.size() - at < 12) {
+            return false;
+        }
+        // libpng refuses a chunk over 8 MB (its default limit) and a type that is not letters.
+        const std::uint32_t length = Be32(p + at);
+        if (length > 8000000 || bytes.size() - at - 12 < length) {
+            return false;
+        }
+        const std::string_view type = bytes.substr(at + 4, 4);
+        if (!std::all_of(type.begin(), type.end(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) {
+            return false;
+        }
+        const std::string_view body = bytes.substr(at + 8, length);
+        const bool critical = (type[0] & 0x20) == 0;
+        if (type == "IDAT") {
+            if (!data.empty() && joined.empty()) {
+                joined.assign(data);
+            }
+            if (!joined.empty()) {
+                joined.append(body);
+                data = joined;
+            } else {
+                data = body;
+            }
+            inData = true;
+        } else if (inData) {
+            break;
+        } else if ((critical && type != "PLTE") || type == "tRNS") {
+            return false;
+        }
+        if (critical && Crc32(bytes.substr(at + 4, length + 4)) != Be32(p + at + 8 + length)) {
+            return false;
+        }
+        at += 12 + size_t{length};
+    }
+    const size_t bpp = colour == 6 ? 4 : 3;
+    const auto w = static_cast<size_t>(size->width);
+    const auto h = static_cast<size_t>(size->height);
+    const size_t stride = w * bpp;
+    // Kept per thread, like the shrink's working space: icons come one after another.
+    thread_local std::vector<std::uint8_t> raw, zeros;
+    const TrimAfterUse trimRaw(raw), trimZeros(zeros);
+    raw.resize(h * (stride + 1));
+    if (zeros.size() < stride) {
+        zeros.resize(stride); // only ever zeros: never written
+    }
+    if (!InflateZlibExact(data, raw.data(), raw.size())) {
+        return false;
+    }
+    const std::uint8_t* prev = zeros.data();
+    for (size_t y = 0; y < h; ++y) {
+        std::uint8_t* row = raw.data() + y * (stride + 1);
+        if (!Unfilter(row[0], row + 1, prev, stride, bpp)) {
+            return false;
+        }
+        prev = row + 1;
+    }
+    out.rgba.resize(w * h * 4);
+    std::uint8_t* to = out.rgba.data();
+    for (size_t y = 0; y < h; ++y) {
+        const std::uint8_t* from = raw.data() + y * (stride + 1) + 1;
+        if (bpp == 4) {
+            std::memcpy(to, from, stride);
+            to += stride;
+            continue;
+        }
+        for (size_t x = 0; x < w; ++x, from += 3, to += 4) {
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
+            to[3] = 0xFF;
+        }
+    }
+    out.width = size->width;
+    out.height = size->height;
+    return true;
+}
+
+} // namespace
+
+std::optional<Picture> DecodePlainPng(std::string_view bytes, const DecodeLimits& limits) {
+    Picture out;
+    if (!DecodeQuickly(bytes, limits, out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Picture DecodePngThroughLibpng(std::string_view bytes, const DecodeLimits& limits) {
     Picture out;
     std::vector<png_bytep> rows;
     ReadGuard g;
@@ -139,6 +302,14 @@ Picture DecodePng(std::string_view bytes, const DecodeLimits& limits) {
         return {};
     }
     return out;
+}
+
+Picture DecodePng(std::string_view bytes, const DecodeLimits& limits) {
+    Picture out;
+    if (DecodeQuickly(bytes, limits, out)) {
+        return out;
+    }
+    return DecodePngThroughLibpng(bytes, limits);
 }
 
 namespace {

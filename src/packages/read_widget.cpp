@@ -1,10 +1,13 @@
 #include "package_reader.h"
 
+#include "inflate.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -178,7 +181,14 @@ struct FdClose {
 // A package small enough to read whole: one read, where libzip would seek and read for the
 // directory and again for every entry. Empty when the file cannot be read so (too large, not a
 // regular file, any error): then libzip opens it and tells what is wrong.
-std::string WholeFile(const std::filesystem::path& file) {
+// The bytes are not zeroed first: every one is read into.
+struct WholeBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    bool empty() const { return size == 0; }
+};
+
+WholeBytes WholeFile(const std::filesystem::path& file) {
     constexpr off_t kWhole = off_t{4} << 20;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -189,10 +199,11 @@ std::string WholeFile(const std::filesystem::path& file) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kWhole) {
         return {};
     }
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    const auto size = static_cast<size_t>(st.st_size);
+    WholeBytes bytes{std::make_unique_for_overwrite<char[]>(size), size};
     size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes.data.get() + got, size - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -227,6 +238,7 @@ private:
     void Examine(const std::filesystem::path& file);
     void ExtractByList(const std::string& name, size_t cap);
     void ExtractEntry(zip_uint64_t index, size_t cap);
+    bool InflateWhole(zip_uint64_t index, const zip_stat_t& st, size_t cap);
     void Charge(size_t bytes, const std::string& entry);
     bool LoadIcon(const std::string& entryName);
     std::optional<PictureSize> CandidateSize(const std::string& entryName);
@@ -235,12 +247,13 @@ private:
     XmlDocument Parse(const std::string& configEntry) const;
 
     const ReadLimits& limits_;
-    std::string whole_; // the package's bytes when read whole; before archive_, which reads it
+    WholeBytes whole_; // the package's bytes when read whole; before archive_, which reads it
     std::unique_ptr<zip_t, ZipDiscard> archive_;
     std::vector<std::string> names_; // stored names as raw bytes, archive order
     std::unordered_map<std::string, std::vector<zip_uint64_t>> byFoldedName_;
     std::string configFolder_;
     std::string zipBuffer_;
+    std::string rawBuffer_; // an entry's deflated bytes, for InflateWhole
     size_t spent_ = 0;
     Picture icon_;
 };
@@ -252,7 +265,7 @@ void PackageRead::Examine(const std::filesystem::path& file) {
         zip_error_t sourceError;
         zip_error_init(&sourceError);
         std::unique_ptr<zip_source_t, ZipSourceFree> source(
-            zip_source_buffer_create(whole_.data(), whole_.size(), 0, &sourceError));
+            zip_source_buffer_create(whole_.data.get(), whole_.size, 0, &sourceError));
         zip_error_fini(&sourceError);
         if (!source) {
             Fail(BlankKind::ReadFailed);
@@ -325,6 +338,9 @@ void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
     if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
         Fail(BlankKind::UnsupportedCompression, name);
     }
+    if (st.comp_method == ZIP_CM_DEFLATE && InflateWhole(index, st, cap)) {
+        return;
+    }
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive_.get(), index, 0));
     if (!entry) {
         Fail(BlankKind::DamagedEntry, name);
@@ -349,6 +365,43 @@ void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
             charged = zipBuffer_.size();
         }
     }
+}
+
+// A deflated entry of a package read whole, inflated in one call into a buffer of the size the
+// directory gives and checked against its CRC-32. False, with nothing charged and the buffer
+// empty, when anything is off or over a limit: libzip's streaming read then finds what is wrong
+// and says so, as it does for every entry of a package too large to read whole.
+bool PackageRead::InflateWhole(zip_uint64_t index, const zip_stat_t& st, size_t cap) {
+    constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+    if (whole_.empty() || (st.valid & kNeeded) != kNeeded || st.size > cap ||
+        st.comp_size > whole_.size) {
+        return false;
+    }
+    const size_t left = limits_.packageBudget - std::min(spent_, limits_.packageBudget);
+    if (st.size > limits_.entryFloor && st.size - limits_.entryFloor > left) {
+        return false;
+    }
+    const std::unique_ptr<zip_file_t, ZipFileClose> raw(
+        zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
+    if (!raw) {
+        return false;
+    }
+    rawBuffer_.resize(st.comp_size);
+    if (zip_fread(raw.get(), rawBuffer_.data(), st.comp_size) !=
+        static_cast<zip_int64_t>(st.comp_size)) {
+        return false;
+    }
+    zipBuffer_.resize(st.size);
+    if (!InflateRawExact(rawBuffer_, reinterpret_cast<std::uint8_t*>(zipBuffer_.data()),
+                         zipBuffer_.size()) ||
+        Crc32(zipBuffer_) != st.crc) {
+        std::string().swap(zipBuffer_);
+        return false;
+    }
+    if (st.size > limits_.entryFloor) {
+        Charge(st.size - limits_.entryFloor, names_[index]);
+    }
+    return true;
 }
 
 bool PackageRead::LoadIcon(const std::string& entryName) {
@@ -558,6 +611,10 @@ std::string StripCData(std::string_view text) {
         text.remove_suffix(close.size());
     }
     return TrimBelow33(text);
+}
+
+void PrepareArchiveReading() {
+    ::setenv("TZ", ":/etc/localtime", 0);
 }
 
 Picture DecodePicture(std::string_view bytes, std::string_view entryName) {

@@ -27,6 +27,12 @@ struct WidgetInfo {
 // Never throws. Safe to call from several threads at once on different files.
 bool ReadWidget(const std::filesystem::path& file, std::string_view fileNameText, WidgetInfo& out);
 
+// Once at start, before any other thread runs: libzip converts each entry's DOS time with
+// mktime, and the C library reads the time zone file again for every call while TZ is unset.
+// Naming the system's own zone file (what TZ unset means) lets it be read once. A TZ that is set
+// is left as it is.
+void PrepareArchiveReading();
+
 // The width and height of `icon` before the reader shrank it to the grid's box (each side on its
 // own, so its shape may have changed); its own size when it was not shrunk.
 PictureSize IconShape(const Picture& icon);

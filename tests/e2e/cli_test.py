@@ -460,7 +460,7 @@ def run_nox_deb(deb: str, tmp: str) -> None:
     h.check(field("Package") == "tovimo-widgets-nox", "package name")
     depends = field("Depends")
     for lib in ("libqt6core6", "libzip4", "libexpat1", "libpng16-16", "libjpeg62-turbo",
-                "libgif7"):
+                "libgif7", "libdeflate0"):
         h.check(lib in depends, f"-nox Depends lacks {lib}: {depends}")
     for lib in ("libqt6gui6", "libqt6widgets6", "libx11", "libgl", "libegl", "libopengl"):
         h.check(lib not in depends.lower(), f"-nox Depends names {lib}: {depends}")

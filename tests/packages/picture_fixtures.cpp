@@ -75,6 +75,9 @@ std::string PatternPng(int w, int h, PngKind kind) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), kind.bitDepth,
                  kind.colourType, kind.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (kind.filters != 0) {
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, kind.filters);
+    }
     std::vector<png_color> palette;
     std::vector<png_byte> alphas;
     png_color_16 transparent{};

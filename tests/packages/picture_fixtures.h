@@ -18,6 +18,7 @@ struct PngKind {
     int bitDepth;
     bool trns = false;
     bool interlace = false;
+    int filters = 0; // PNG_FILTER_* flags the writer may choose from; 0 for libpng's own choice
 };
 std::string PatternPng(int w, int h, PngKind kind);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 using namespace tovimo;
 
@@ -153,6 +154,198 @@ TEST(Pictures, DecompressionBombIsRefused) {
     roomy.maxPixels = int64_t{6000} * 6000;
     const Picture p = DecodePng(bomb, roomy);
     EXPECT_EQ(p.width, 6000);
+}
+
+// A PNG taken apart into its chunks and put together again, each with a right CRC unless a
+// case spoils one.
+struct Chunk {
+    std::string type;
+    std::string data;
+    bool badCrc = false;
+};
+
+std::vector<Chunk> Chunks(const std::string& png) {
+    std::vector<Chunk> out;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+        const size_t length = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
+        out.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+        at += 12 + length;
+    }
+    return out;
+}
+
+std::string Joined(const std::vector<Chunk>& chunks) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    const auto be32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            png += static_cast<char>((v >> shift) & 0xFF);
+        }
+    };
+    for (const Chunk& c : chunks) {
+        be32(static_cast<uint32_t>(c.data.size()));
+        const std::string body = c.type + c.data;
+        png += body;
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+        be32(c.badCrc ? crc ^ 1 : crc);
+    }
+    return png;
+}
+
+std::string Inflated(const std::string& zlibData, size_t size) {
+    std::string out(size, '\0');
+    uLongf got = size;
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &got,
+                         reinterpret_cast<const Bytef*>(zlibData.data()), zlibData.size()),
+              Z_OK);
+    return out;
+}
+
+std::string Deflated(const std::string& raw) {
+    std::string out(compressBound(raw.size()), '\0');
+    uLongf got = out.size();
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &got,
+                       reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+              Z_OK);
+    out.resize(got);
+    return out;
+}
+
+// The image data of `chunks` as one zlib stream, its first IDAT standing for all.
+std::string& OneIdat(std::vector<Chunk>& chunks) {
+    std::string all;
+    for (const Chunk& c : chunks) {
+        if (c.type == "IDAT") {
+            all += c.data;
+        }
+    }
+    std::erase_if(chunks, [](const Chunk& c) { return c.type == "IDAT"; });
+    chunks.insert(chunks.end() - 1, Chunk{"IDAT", all});
+    return chunks[chunks.size() - 2].data;
+}
+
+// DecodePng's quick way must give what libpng gives, and leave to libpng whatever it cannot be
+// sure of: filters, chunk layouts and flaws that libpng forgives or refuses.
+TEST(Pictures, QuickPngPathAgreesWithLibpng) {
+    constexpr int kW = 37, kH = 23;
+    const auto rgba = [](int filters) {
+        return fixtures::PatternPng(kW, kH, {PNG_COLOR_TYPE_RGBA, 8, false, false, filters});
+    };
+    const auto rgb = [](int filters) {
+        return fixtures::PatternPng(kW, kH, {PNG_COLOR_TYPE_RGB, 8, false, false, filters});
+    };
+    const auto edited = [](std::string png, const std::function<void(std::vector<Chunk>&)>& edit) {
+        std::vector<Chunk> chunks = Chunks(png);
+        edit(chunks);
+        return Joined(chunks);
+    };
+    // The first row's filter byte set to `filter`, the data deflated again.
+    const auto withFilter = [&](unsigned char filter) {
+        return edited(rgba(PNG_FILTER_NONE), [&](std::vector<Chunk>& chunks) {
+            std::string& idat = OneIdat(chunks);
+            std::string raw = Inflated(idat, size_t{kH} * (kW * 4 + 1));
+            raw[0] = static_cast<char>(filter);
+            idat = Deflated(raw);
+        });
+    };
+    struct Case {
+        const char* name;
+        std::string png;
+        bool quick;   // the quick way answers
+        bool picture; // a picture comes out at all
+    };
+    const Case cases[] = {
+        {"RGBA, no filter", rgba(PNG_FILTER_NONE), true, true},
+        {"RGBA, sub", rgba(PNG_FILTER_SUB), true, true},
+        {"RGBA, up", rgba(PNG_FILTER_UP), true, true},
+        {"RGBA, average", rgba(PNG_FILTER_AVG), true, true},
+        {"RGBA, Paeth", rgba(PNG_FILTER_PAETH), true, true},
+        {"RGBA, any filter", rgba(PNG_ALL_FILTERS), true, true},
+        {"RGB, sub", rgb(PNG_FILTER_SUB), true, true},
+        {"RGB, average", rgb(PNG_FILTER_AVG), true, true},
+        {"RGB, Paeth", rgb(PNG_FILTER_PAETH), true, true},
+        {"RGB, any filter", rgb(PNG_ALL_FILTERS), true, true},
+        {"image data in three chunks",
+         edited(rgba(PNG_ALL_FILTERS),
+                [](std::vector<Chunk>& chunks) {
+                    const std::string all = OneIdat(chunks);
+                    std::erase_if(chunks, [](const Chunk& c) { return c.type == "IDAT"; });
+                    const size_t third = all.size() / 3;
+                    chunks.insert(chunks.end() - 1, {{"IDAT", all.substr(0, third)},
+                                                     {"IDAT", all.substr(third, third)},
+                                                     {"IDAT", all.substr(2 * third)}});
+                }),
+         true, true},
+        {"a text chunk with a bad CRC",
+         edited(
+             rgba(PNG_ALL_FILTERS),
+             [](std::vector<Chunk>& chunks) {
+                 chunks.insert(chunks.begin() + 1, Chunk{"tEXt", std::string("Title\0x", 7), true});
+             }),
+         true, true},
+        {"RGB with a suggested palette",
+         edited(rgb(PNG_ALL_FILTERS),
+                [](std::vector<Chunk>& chunks) {
+                    chunks.insert(chunks.begin() + 1, Chunk{"PLTE", std::string(6, '\x40')});
+                }),
+         true, true},
+        {"RGB with a transparent colour",
+         fixtures::PatternPng(kW, kH, {PNG_COLOR_TYPE_RGB, 8, true}), false, true},
+        {"interlaced", fixtures::PatternPng(kW, kH, {PNG_COLOR_TYPE_RGBA, 8, false, true}), false,
+         true},
+        {"16 bits", fixtures::PatternPng(kW, kH, {PNG_COLOR_TYPE_RGBA, 16}), false, true},
+        {"palette", fixtures::PatternPng(kW, kH, {PNG_COLOR_TYPE_PALETTE, 8}), false, true},
+        {"no IEND", edited(rgba(0), [](std::vector<Chunk>& chunks) { chunks.pop_back(); }), false,
+         true},
+        {"bytes after the image data's stream",
+         edited(rgba(0), [](std::vector<Chunk>& chunks) { OneIdat(chunks) += "more"; }), true,
+         true},
+        {"image data with a bad CRC",
+         edited(rgba(0),
+                [](std::vector<Chunk>& chunks) {
+                    OneIdat(chunks);
+                    chunks[chunks.size() - 2].badCrc = true;
+                }),
+         false, false},
+        {"header with a bad CRC",
+         edited(rgba(0), [](std::vector<Chunk>& chunks) { chunks.front().badCrc = true; }), false,
+         false},
+        {"an unknown critical chunk",
+         edited(rgba(0),
+                [](std::vector<Chunk>& chunks) {
+                    chunks.insert(chunks.begin() + 1, Chunk{"ABCD", "x"});
+                }),
+         false, false},
+        {"a chunk type that is not letters",
+         edited(rgba(0),
+                [](std::vector<Chunk>& chunks) {
+                    chunks.insert(chunks.begin() + 1, Chunk{"ab1d", "x"});
+                }),
+         false, false},
+        {"too little image data",
+         edited(rgba(0),
+                [&](std::vector<Chunk>& chunks) {
+                    std::string& idat = OneIdat(chunks);
+                    idat = Deflated(Inflated(idat, size_t{kH} * (kW * 4 + 1)).substr(0, 200));
+                }),
+         false, false},
+        {"a filter that does not exist", withFilter(5), false, false},
+        {"a filter that exists", withFilter(4), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture libpng = DecodePngThroughLibpng(c.png);
+        const Picture both = DecodePng(c.png);
+        EXPECT_EQ(DecodePlainPng(c.png).has_value(), c.quick);
+        EXPECT_EQ(!libpng.IsNull(), c.picture);
+        EXPECT_EQ(both.width, libpng.width);
+        EXPECT_EQ(both.height, libpng.height);
+        EXPECT_TRUE(both.rgba == libpng.rgba);
+        if (const std::optional<Picture> quick = DecodePlainPng(c.png)) {
+            EXPECT_TRUE(quick->rgba == libpng.rgba);
+        }
+    }
 }
 
 TEST(Pictures, PngHeaderSizeReadsOnlyTheHeader) {
