@@ -1,6 +1,7 @@
 #include "package_reader.h"
 
 #include "inflate.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -253,7 +254,10 @@ private:
     std::unordered_map<std::string, std::vector<zip_uint64_t>> byFoldedName_;
     std::string configFolder_;
     std::string zipBuffer_;
-    std::string rawBuffer_; // an entry's deflated bytes, for InflateWhole
+    // InflateWhole's room for an entry's deflated and inflated bytes: the sizes come from the
+    // package, so nothing is spent on them before bytes really arrive.
+    ScratchBytes rawBytes_;
+    ScratchBytes inflatedBytes_;
     size_t spent_ = 0;
     Picture icon_;
 };
@@ -373,8 +377,10 @@ void PackageRead::ExtractEntry(zip_uint64_t index, size_t cap) {
 // and says so, as it does for every entry of a package too large to read whole.
 bool PackageRead::InflateWhole(zip_uint64_t index, const zip_stat_t& st, size_t cap) {
     constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+    // Deflate cannot expand past about 1032 to 1: a size beyond that is a lie libzip will find.
+    constexpr zip_uint64_t kMostRatio = 1032;
     if (whole_.empty() || (st.valid & kNeeded) != kNeeded || st.size > cap ||
-        st.comp_size > whole_.size) {
+        st.comp_size > whole_.size || st.size > st.comp_size * kMostRatio + 1024) {
         return false;
     }
     const size_t left = limits_.packageBudget - std::min(spent_, limits_.packageBudget);
@@ -386,18 +392,19 @@ bool PackageRead::InflateWhole(zip_uint64_t index, const zip_stat_t& st, size_t 
     if (!raw) {
         return false;
     }
-    rawBuffer_.resize(st.comp_size);
-    if (zip_fread(raw.get(), rawBuffer_.data(), st.comp_size) !=
-        static_cast<zip_int64_t>(st.comp_size)) {
+    char* const deflated = rawBytes_.Room(st.comp_size);
+    if (zip_fread(raw.get(), deflated, st.comp_size) != static_cast<zip_int64_t>(st.comp_size)) {
         return false;
     }
-    zipBuffer_.resize(st.size);
-    if (!InflateRawExact(rawBuffer_, reinterpret_cast<std::uint8_t*>(zipBuffer_.data()),
-                         zipBuffer_.size()) ||
-        Crc32(zipBuffer_) != st.crc) {
-        std::string().swap(zipBuffer_);
+    auto* const inflated = reinterpret_cast<std::uint8_t*>(inflatedBytes_.Room(st.size));
+    if (!InflateRawExact(std::string_view(deflated, st.comp_size), inflated, st.size)) {
         return false;
     }
+    const std::string_view bytes(reinterpret_cast<const char*>(inflated), st.size);
+    if (Crc32(bytes) != st.crc) {
+        return false;
+    }
+    zipBuffer_.assign(bytes);
     if (st.size > limits_.entryFloor) {
         Charge(st.size - limits_.entryFloor, names_[index]);
     }

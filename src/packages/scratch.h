@@ -2,6 +2,7 @@
 // Working buffers kept per thread by decoders that run once per icon, one icon after another.
 
 #include <cstddef>
+#include <memory>
 
 namespace tovimo {
 
@@ -21,6 +22,23 @@ public:
 private:
     static constexpr std::size_t kKept = std::size_t{1} << 20;
     Buffer& b_;
+};
+
+// Room for bytes about to be written, grown when asked for more and never zeroed: a size that a
+// file merely claims costs address space only, until bytes really arrive.
+class ScratchBytes {
+public:
+    char* Room(std::size_t size) {
+        if (size > capacity_) {
+            data_ = std::make_unique_for_overwrite<char[]>(size);
+            capacity_ = size;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
 };
 
 } // namespace tovimo
