@@ -16,10 +16,10 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <libdeflate.h>
 #include <random>
 #include <sys/stat.h>
 #include <unordered_map>
-#include <zlib.h>
 
 namespace tovimo {
 
@@ -157,25 +157,26 @@ bool AcceptsGzip(const Request& request) {
     return false;
 }
 
-// `text` as a gzip member; nothing when zlib fails (the answer then goes uncompressed).
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// `text` as a gzip member; nothing when it cannot be made (the answer then goes uncompressed).
+// Speed over ratio: the page waits for it, and even the fastest level takes a catalogue's JSON
+// to a fifth or less. libdeflate does it in one call, about twice as fast as zlib's level 1.
 std::optional<std::string> Gzip(std::string_view text) {
-    z_stream z{};
-    // Speed over ratio: the page waits for it, and even the fastest level takes a catalogue's
-    // JSON to a fifth or less.
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
+        libdeflate_alloc_compressor(1));
+    if (!compressor) {
         return std::nullopt;
     }
-    std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (r != Z_STREAM_END) {
+    std::string out(libdeflate_gzip_compress_bound(compressor.get(), text.size()), '\0');
+    const size_t size = libdeflate_gzip_compress(compressor.get(), text.data(), text.size(),
+                                                 out.data(), out.size());
+    if (size == 0) {
         return std::nullopt;
     }
+    out.resize(size);
     return out;
 }
 
@@ -859,8 +860,11 @@ void AdminHandler::Widgets(const Request& request, std::string_view query, Respo
         }
     }
 
+    // Room for as much as the last whole list took, so that a large list is not copied again
+    // and again as it grows.
     std::string rowsText;
-    rowsText.reserve(doc->rows.size() * 220);
+    rowsText.reserve(
+        std::max(doc->rows.size() * 220, lastRowsSize_.load(std::memory_order_relaxed)));
     std::vector<size_t> ends;
     ends.reserve(doc->rows.size());
     auto kept = std::make_shared<SentRows>();
@@ -873,6 +877,7 @@ void AdminHandler::Widgets(const Request& request, std::string_view query, Respo
         kept->byPath.emplace_back(HashOf(row.fileName),
                                   HashOf(std::string_view(rowsText).substr(start)));
     }
+    lastRowsSize_.store(rowsText.size() + rowsText.size() / 16, std::memory_order_relaxed);
     std::sort(kept->byPath.begin(), kept->byPath.end());
     std::vector<std::string_view> all;
     all.reserve(ends.size());
@@ -914,13 +919,16 @@ void AdminHandler::Widgets(const Request& request, std::string_view query, Respo
         if (matched == before->byPath.size()) {
             out += ", \"since\": " + std::to_string(*since) + ", \"changed\": [";
             AppendRows(out, changed);
-            SetJson(response, 200, out + "]}");
+            out += "]}";
+            SetJson(response, 200, std::move(out));
             return;
         }
     }
     out += ", \"packages\": [";
+    out.reserve(out.size() + rowsText.size() + 2 * all.size() + 2);
     AppendRows(out, all);
-    SetJson(response, 200, out + "]}");
+    out += "]}";
+    SetJson(response, 200, std::move(out));
 }
 
 void AdminHandler::Details(std::string_view query, ResponseInfo& response) {

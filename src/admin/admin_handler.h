@@ -8,6 +8,7 @@
 #include "package_files.h"
 #include "sign_in.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -113,6 +114,7 @@ private:
     };
     static constexpr size_t kSentKept = 16; // 16 bytes a row each: 2.5 MB for 10,000 rows
     std::mutex sentLock_;
+    std::atomic<size_t> lastRowsSize_{0}; // the size of the last whole list's rows, for room
     std::deque<std::shared_ptr<const SentRows>> sent_;
 };
 
