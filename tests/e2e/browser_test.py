@@ -762,6 +762,17 @@ def run_many(args, tmp: str) -> None:
             "return performance.getEntriesByType('resource').filter("
             "e => e.name.includes('/api/icon')).map(e => e.name);"))
         h.check(icons <= drawn, f"{icons} icons asked for with {drawn} rows drawn")
+        # The whole list is asked for once while the scripts load: the first request takes the
+        # preload over instead of asking again.
+        wholes, early = driver.execute_script(
+            "const all = performance.getEntriesByType('resource');"
+            "const lists = all.filter(e => {"
+            "  const u = new URL(e.name); return u.pathname === '/api/widgets' && !u.search;"
+            "});"
+            "const script = all.find(e => new URL(e.name).pathname === '/admin.js');"
+            "return [lists.length, lists.length > 0 && lists[0].startTime <= script.responseEnd];")
+        h.check(wholes == 1, f"the whole list asked for {wholes} times at the page's load")
+        h.check(early, "the whole list asked for only after the page's script had come")
         # The end of the list by scrolling, and a tick there.
         driver.execute_script("window.scrollTo(0, document.body.scrollHeight);")
         last = '#rows tr[data-path="g29/w2999.zip"]'
