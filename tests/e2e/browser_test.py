@@ -194,7 +194,8 @@ def run_admin_page(args, tmp: str) -> None:
     try:
         wait_port(admin, app)
         base = f"http://127.0.0.1:{admin}"
-        h.check(f"admin page on {base}/" in app.output(), f"no start line:\n{app.output()}")
+        # The port may open a moment before the line that names it is written.
+        wait_for("the admin page's start line", lambda: f"admin page on {base}/" in app.output())
         with open(os.path.join(folder, "admin-token"), encoding="ascii") as f:
             token = f.read().strip()
         h.check(token not in app.output(), "the token is in the program's output")
