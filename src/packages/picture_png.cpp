@@ -242,11 +242,11 @@ bool DecodeQuickly(std::string_view bytes, const DecodeLimits& limits, Picture& 
     const auto w = static_cast<size_t>(size->width);
     const auto h = static_cast<size_t>(size->height);
     const size_t stride = w * bpp;
-    // Kept per thread, like the shrink's working space: icons come one after another.
     // Deflate cannot expand past about 1032 to 1: less data than that is libpng's to refuse.
     if (data.size() * 1032 + 1024 < h * (stride + 1)) {
         return false;
     }
+    // Kept per thread, like the shrink's working space: icons come one after another.
     thread_local std::vector<std::uint8_t> raw, zeros;
     const TrimAfterUse trimRaw(raw), trimZeros(zeros);
     raw.resize(h * (stride + 1));
