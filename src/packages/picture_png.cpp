@@ -198,9 +198,9 @@ bool DecodeQuickly(std::string_view bytes, const DecodeLimits& limits, Picture& 
         return false;
     }
     // The chunks up to the end of the image data. Image data in one chunk is used where it lies.
-    std::string_view data;
+    std::string_view data; // where it lies while it is one chunk, else `joined`
     std::string joined;
-    bool inData = false;
+    int dataChunks = 0;
     for (size_t at = 33;;) {
         if (bytes.size() - at < 12) {
             return false;
@@ -218,17 +218,16 @@ bool DecodeQuickly(std::string_view bytes, const DecodeLimits& limits, Picture& 
         const std::string_view body = bytes.substr(at + 8, length);
         const bool critical = (type[0] & 0x20) == 0;
         if (type == "IDAT") {
-            if (!data.empty() && joined.empty()) {
-                joined.assign(data);
-            }
-            if (!joined.empty()) {
+            if (++dataChunks == 1) {
+                data = body;
+            } else {
+                if (dataChunks == 2) {
+                    joined.assign(data);
+                }
                 joined.append(body);
                 data = joined;
-            } else {
-                data = body;
             }
-            inData = true;
-        } else if (inData) {
+        } else if (dataChunks > 0) {
             break;
         } else if ((critical && type != "PLTE") || type == "tRNS") {
             return false;
